@@ -1,0 +1,27 @@
+# The two commands of the quick start:
+#   make demo   builds the program and smooths the bundled sample site
+#   make test   builds everything and runs every test, plain and sanitized
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DEMO_IMAGES := $(CURDIR)/build/demo-images
+
+.PHONY: build demo test clean
+
+build:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS)
+
+demo: build
+	rm -rf $(DEMO_IMAGES) && mkdir -p $(DEMO_IMAGES)
+	cp -r tests/data/jacksboro $(DEMO_IMAGES)/jacksboro
+	DORVELUNE_IMAGES=$(DEMO_IMAGES) build/dorvelune < demo/answers.txt
+	@echo
+	@echo "The smoothed DEM is $(DEMO_IMAGES)/jacksboro/smooth_m2.raw (described by smooth_m2.txt)."
+
+test: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDORVELUNE_SANITIZE=ON
+	cmake --build build-sanitize -j $(JOBS)
+	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build build-sanitize

@@ -1,0 +1,113 @@
+#include "console.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "state.h"
+
+std::optional<std::string> read_word(std::FILE *in) {
+  std::fflush(stdout);
+  int c = std::getc(in);
+  while (c != EOF && std::isspace(c)) c = std::getc(in);
+  if (c == EOF) return std::nullopt;
+  std::string word;
+  while (c != EOF && !std::isspace(c)) {
+    word.push_back(static_cast<char>(c));
+    c = std::getc(in);
+  }
+  if (c != EOF) std::ungetc(c, in);
+  return word;
+}
+
+Answer read_number(std::FILE *in, int &value) {
+  std::fflush(stdout);
+  int c = std::getc(in);
+  while (c != EOF && std::isspace(c)) c = std::getc(in);
+  if (c == EOF) return Answer::end_of_input;
+  const bool negative = c == '-';
+  if (c == '-' || c == '+') c = std::getc(in);
+  if (c == EOF) return Answer::end_of_input;
+  if (!std::isdigit(c)) {
+    std::ungetc(c, in);
+    return Answer::not_a_number;
+  }
+  long long magnitude = 0;
+  bool too_large = false;
+  for (; c != EOF && std::isdigit(c); c = std::getc(in)) {
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > 2147483648LL) {
+      too_large = true;
+      magnitude = 2147483648LL;
+    }
+  }
+  if (c != EOF) std::ungetc(c, in);
+  const long long signed_value = negative ? -magnitude : magnitude;
+  if (too_large || signed_value > 2147483647LL) return Answer::out_of_range;
+  value = static_cast<int>(signed_value);
+  return Answer::ok;
+}
+
+namespace {
+
+void vmessage(const char *format, std::va_list args) {
+  std::fflush(stdout);
+  std::fputs("dorvelune: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+}
+
+bool close_checked(std::FILE *&stream) {
+  const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+  const bool closed = std::fclose(stream) == 0;
+  stream = nullptr;
+  return flushed && closed;
+}
+
+void close_quietly(std::FILE *&stream) {
+  if (stream != nullptr) std::fclose(stream);
+  stream = nullptr;
+}
+
+}  // namespace
+
+void warn(const char *format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  vmessage(format, args);
+  va_end(args);
+}
+
+void refuse(const char *format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  vmessage(format, args);
+  va_end(args);
+  stop_run(1);
+}
+
+int end_of_run(int status) {
+  std::fflush(stdout);
+  close_quietly(f1);
+  close_quietly(f2);
+  if (f3 != nullptr && !close_checked(f3)) {
+    warn("cannot write the result raster %s: %s", result_raster_path.c_str(), std::strerror(errno));
+    status = 1;
+  }
+  if (status != 0 && !result_raster_path.empty()) {
+    std::remove(result_raster_path.c_str());
+    std::remove(result_descr_path.c_str());
+    warn("the result files %s and %s were removed", result_raster_path.c_str(),
+         result_descr_path.c_str());
+  }
+  return status;
+}
+
+void stop_run(int status) { std::exit(end_of_run(status)); }
+
+void read_number_or_keep(int &value, const char *what) {
+  if (read_number(stdin, value) == Answer::out_of_range)
+    refuse("the %s answer does not fit in 32 bits (-2147483648 to 2147483647)", what);
+}
