@@ -50,11 +50,11 @@ int ask_field(const char *prompt, const char *what, const std::string &descr, bo
   int value = 0;
   const Answer answer = read_number(stdin, value);
   if (answer == Answer::out_of_range)
-    refuse("the %s typed for %s does not fit in 32 bits; nothing was created", what, descr.c_str());
+    refuse("the %s for %s does not fit in 32 bits; nothing was created", what, descr.c_str());
   if (answer != Answer::ok)
     refuse("the %s for %s could not be read (%s); nothing was created", what, descr.c_str(),
            answer == Answer::end_of_input ? "the input ended" : "not a number");
-  if (count && value < 0) refuse("%s cannot have %d %s; nothing was created", descr.c_str(), value, what);
+  if (count && value < 0) refuse("the %s for %s cannot be negative (%d); nothing was created", what, descr.c_str(), value);
   return value;
 }
 

@@ -38,6 +38,8 @@ struct WeightCase {
   std::vector<float> weights;
 };
 
+void PrintTo(const WeightCase &c, std::ostream *os) { *os << "n=" << c.n << " k=" << c.k; }
+
 class Weights : public ::testing::TestWithParam<WeightCase> {};
 
 TEST_P(Weights, StoredAsFloats) {
@@ -71,6 +73,8 @@ struct EstimateCase {
   int line, column, n;
   int stored;
 };
+
+void PrintTo(const EstimateCase &c, std::ostream *os) { *os << c.name; }
 
 class Estimates : public ::testing::TestWithParam<EstimateCase> {};
 

@@ -105,6 +105,8 @@ struct RefusedCase {
   const char *message;
 };
 
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.lines << "x" << c.columns << " n=" << c.size; }
+
 class RefusedWindow : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedWindow, EndsTheRunBeforeAnyCellIsSmoothed) {
