@@ -1,6 +1,7 @@
 # The two commands of the quick start:
 #   make demo   builds the program and smooths the bundled sample site
-#   make test   builds everything and runs every test, plain and sanitized
+#   make test   builds everything and runs every test: with g++ as shipped, then
+#               with clang under AddressSanitizer and UndefinedBehaviorSanitizer
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_IMAGES := $(CURDIR)/build/demo-images
 
@@ -19,7 +20,7 @@ demo: build
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
-	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDORVELUNE_SANITIZE=ON
+	CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDORVELUNE_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
