@@ -153,9 +153,10 @@ TEST_F(EndToEnd, MissingDescriptiveFilesAreAskedForAndCreated) {
   EXPECT_EQ(read_file(path("out_m2.raw")), cells16(sample_dem()));
 }
 
-TEST_F(EndToEnd, DescriptiveFileOnOneLineWithCarriageReturns) {
+TEST_F(EndToEnd, DescriptiveFileOnOneLineWithCarriageReturnsAndALongerRaster) {
   write_site();
   write_file(path("dem_m2.txt"), "5 6 2 0 100 30\r\n");
+  write_file(path("dem_m2.raw"), cells16(sample_dem()) + "bytes beyond the last line are ignored");
   write_file(path("river.txt"), "5\r\n6\r\n1\r\n0\r\n1\r\n30\r\n7 8 9\r\n");
   const RunResult run = run_program("s dem 0 river out 1 2 1\n", images.path());
   ASSERT_EQ(run.status, 0) << run.err;
