@@ -5,7 +5,6 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 
-#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -14,15 +13,6 @@ namespace {
 // text. Warnings are worth seeing as they come.
 void CPL_STDCALL report_warning(CPLErr level, CPLErrorNum, const char *message) {
   if (level == CE_Warning) std::fprintf(stderr, "dorvelune-geo: warning: %s\n", message);
-}
-
-template <typename T>
-constexpr GDALDataType cell_type() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return GDT_Byte;
-  if constexpr (std::is_same_v<T, std::uint16_t>) return GDT_UInt16;
-  if constexpr (std::is_same_v<T, std::int32_t>) return GDT_Int32;
-  if constexpr (std::is_same_v<T, float>) return GDT_Float32;
-  if constexpr (std::is_same_v<T, double>) return GDT_Float64;
 }
 
 }  // namespace
@@ -70,41 +60,6 @@ void copy_georeferencing(GDALDataset &reference, GDALDataset &target) {
   if (reference.GetGeoTransform(geotransform) == CE_None) target.SetGeoTransform(geotransform);
   if (const OGRSpatialReference *srs = reference.GetSpatialRef()) target.SetSpatialRef(srs);
 }
-
-template <typename T>
-std::vector<T> read_band(GDALRasterBand &band, GDALProgressFunc progress) {
-  const int columns = band.GetXSize();
-  const int lines = band.GetYSize();
-  std::vector<T> cells(static_cast<std::size_t>(lines) * static_cast<std::size_t>(columns));
-  GDALRasterIOExtraArg extra;
-  INIT_RASTERIO_EXTRA_ARG(extra);
-  extra.pfnProgress = progress;
-  CPLErrorReset();
-  if (band.RasterIO(GF_Read, 0, 0, columns, lines, cells.data(), columns, lines, cell_type<T>(), 0, 0, &extra) !=
-      CE_None)
-    throw GeoError("cannot read the raster " + std::string(band.GetDataset()->GetDescription()) + gdal_reason());
-  return cells;
-}
-
-template <typename T>
-void write_band(GDALRasterBand &band, const std::vector<T> &cells) {
-  const int columns = band.GetXSize();
-  const int lines = band.GetYSize();
-  CPLErrorReset();
-  if (band.RasterIO(GF_Write, 0, 0, columns, lines, const_cast<T *>(cells.data()), columns, lines, cell_type<T>(), 0,
-                    0, nullptr) != CE_None)
-    throw GeoError("cannot fill an in-memory raster" + gdal_reason());
-}
-
-template std::vector<std::uint8_t> read_band(GDALRasterBand &, GDALProgressFunc);
-template std::vector<std::int32_t> read_band(GDALRasterBand &, GDALProgressFunc);
-template std::vector<float> read_band(GDALRasterBand &, GDALProgressFunc);
-template std::vector<double> read_band(GDALRasterBand &, GDALProgressFunc);
-template void write_band(GDALRasterBand &, const std::vector<std::uint8_t> &);
-template void write_band(GDALRasterBand &, const std::vector<std::uint16_t> &);
-template void write_band(GDALRasterBand &, const std::vector<std::int32_t> &);
-template void write_band(GDALRasterBand &, const std::vector<float> &);
-template void write_band(GDALRasterBand &, const std::vector<double> &);
 
 void write_copy(const char *driver_name, GDALDataset &source, const std::string &path,
                 const std::vector<std::string> &options, GDALProgressFunc progress) {

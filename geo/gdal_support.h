@@ -5,9 +5,11 @@
 
 #include <gdal_priv.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Every refusal of the tool. The front end prints it after "dorvelune-geo: "
@@ -40,11 +42,43 @@ Dataset memory_raster(int lines, int columns, int bands, GDALDataType type);
 // reference without a coordinate system leaves `target` without one.
 void copy_georeferencing(GDALDataset &reference, GDALDataset &target);
 
-// Whole-band reads and writes, line after line, through a buffer of T.
 template <typename T>
-std::vector<T> read_band(GDALRasterBand &band, GDALProgressFunc progress);
+constexpr GDALDataType gdal_type_of() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return GDT_Byte;
+  if constexpr (std::is_same_v<T, std::int16_t>) return GDT_Int16;
+  if constexpr (std::is_same_v<T, std::uint16_t>) return GDT_UInt16;
+  if constexpr (std::is_same_v<T, std::int32_t>) return GDT_Int32;
+  if constexpr (std::is_same_v<T, float>) return GDT_Float32;
+  if constexpr (std::is_same_v<T, double>) return GDT_Float64;
+  static_assert(std::is_arithmetic_v<T>);
+}
+
+// Whole-band reads and writes through a buffer of T; GDAL converts between
+// T and the band's cell type.
 template <typename T>
-void write_band(GDALRasterBand &band, const std::vector<T> &cells);
+std::vector<T> read_band(GDALRasterBand &band, GDALProgressFunc progress) {
+  const int columns = band.GetXSize();
+  const int lines = band.GetYSize();
+  std::vector<T> cells(static_cast<std::size_t>(lines) * static_cast<std::size_t>(columns));
+  GDALRasterIOExtraArg extra;
+  INIT_RASTERIO_EXTRA_ARG(extra);
+  extra.pfnProgress = progress;
+  CPLErrorReset();
+  if (band.RasterIO(GF_Read, 0, 0, columns, lines, cells.data(), columns, lines, gdal_type_of<T>(), 0,
+                    0, &extra) != CE_None)
+    throw GeoError("cannot read the raster " + std::string(band.GetDataset()->GetDescription()) + gdal_reason());
+  return cells;
+}
+
+template <typename T>
+void write_band(GDALRasterBand &band, const std::vector<T> &cells) {
+  const int columns = band.GetXSize();
+  const int lines = band.GetYSize();
+  CPLErrorReset();
+  if (band.RasterIO(GF_Write, 0, 0, columns, lines, const_cast<T *>(cells.data()), columns, lines,
+                    gdal_type_of<T>(), 0, 0, nullptr) != CE_None)
+    throw GeoError("cannot fill an in-memory raster" + gdal_reason());
+}
 
 // Writes `source` into `path` through `driver`, with GDAL's creation options
 // and progress. A copy that fails leaves no file behind.
