@@ -18,8 +18,14 @@
 
 namespace {
 
-std::string failure(const CLI::App *, const CLI::Error &error) {
-  return std::string("dorvelune-geo: ") + error.what() + "\nRun with --help for more information.\n";
+// A word that names no subcommand is said to be one, rather than leaving
+// CLI11 to report the subcommand as missing.
+std::string failure(const CLI::App *app, const CLI::Error &error) {
+  std::string message = error.what();
+  const std::vector<std::string> left = app->remaining();
+  if (app->get_subcommands().empty() && !left.empty() && left.front().rfind('-', 0) != 0)
+    message = left.front() + " is not a subcommand: import, mask, export or preview";
+  return "dorvelune-geo: " + message + "\nRun with --help for more information.\n";
 }
 
 void print_descr(const std::filesystem::path &raster, const Descriptive &d) {
