@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -157,6 +158,9 @@ ImportReport import_dem(const ImportOptions &options, GDALProgressFunc progress)
   refuse_overwrite({report.raster, descr_of(report.raster), header_of(report.raster), scale_record(options.site)},
                    files_of(*source));
 
+  if (source->GetRasterCount() > 1)
+    std::fprintf(stderr, "dorvelune-geo: %s has %d bands; the first is the DEM\n", options.dem.c_str(),
+                 source->GetRasterCount());
   GDALRasterBand &band = *source->GetRasterBand(1);
   std::vector<double> elevations = read_band<double>(band, progress);
   const std::vector<std::uint8_t> valid = valid_cells(band, elevations, report.nodata);
@@ -178,7 +182,7 @@ ImportReport import_dem(const ImportOptions &options, GDALProgressFunc progress)
   report.descr.pixel_size =
       static_cast<int>(std::lround(cell_size_metres(geotransform, source->GetSpatialRef(), lines, columns)));
 
-  fs::create_directories(options.site);
+  make_site(options.site);
   write_copy("ENVI", *grid, report.raster.string(), {}, progress);
   write_descr(descr_of(report.raster), report.descr);
   record_site_scale(options.site, options.scale);

@@ -14,8 +14,6 @@
 #include "gdal_support.h"
 #include "site.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 OGRLayer &pick_layer(GDALDataset &rivers, const MaskOptions &options) {
@@ -138,7 +136,7 @@ MaskReport rasterize_rivers(const MaskOptions &options, GDALProgressFunc progres
   report.descr.maximum = 1;
   report.descr.pixel_size = static_cast<int>(std::lround(cell_size_metres(geotransform, dem->GetSpatialRef(), lines, columns)));
 
-  fs::create_directories(options.site);
+  make_site(options.site);
   write_copy("ENVI", *grid, report.raster.string(), {}, progress);
   write_descr(descr_of(report.raster), report.descr);
   return report;

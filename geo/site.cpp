@@ -138,6 +138,12 @@ SiteRaster read_site_mask(const fs::path &site, const std::string &name) {
   return mask;
 }
 
+void make_site(const fs::path &site) {
+  std::error_code error;
+  fs::create_directories(site, error);
+  if (error) throw GeoError("cannot create the site " + site.string() + ": " + error.message());
+}
+
 void write_descr(const fs::path &path, const Descriptive &descr) {
   const File stream = open_file(path, "w");
   const bool written = write_descriptive(stream.get(), descr) && std::fflush(stream.get()) == 0;

@@ -35,6 +35,9 @@ struct SiteRaster {
 SiteRaster read_site_dem(const std::filesystem::path &site, const std::string &name);
 SiteRaster read_site_mask(const std::filesystem::path &site, const std::string &name);
 
+// Creates the site, and the images directory, where they do not exist yet.
+void make_site(const std::filesystem::path &site);
+
 void write_descr(const std::filesystem::path &path, const Descriptive &descr);
 
 // The cells of a site are its elevations multiplied by the scale given at

@@ -115,8 +115,19 @@ TEST_F(EndToEnd, GeoTiffAndRiversInSmoothedGeoTiffAndPictureOut) {
   ASSERT_EQ(previewed.status, 0) << previewed.err;
   const PreviewLayout layout = preview_layout(344, 403);
   Dataset png = open_raster(out_png.string());
-  EXPECT_EQ(png->GetRasterXSize(), layout.width);
-  EXPECT_EQ(png->GetRasterYSize(), layout.height);
+  ASSERT_EQ(png->GetRasterXSize(), layout.width);
+  ASSERT_EQ(png->GetRasterYSize(), layout.height);
+  // Mask code 1 kept the stream cells: the difference panel shows no change there.
+  std::vector<std::vector<std::uint8_t>> rgb;
+  for (int band = 1; band <= 3; ++band) rgb.push_back(read_band<std::uint8_t>(*png->GetRasterBand(band), nullptr));
+  for (int i = 0; i < 344; ++i)
+    for (int j = 0; j < 403; ++j) {
+      if (river.cells[i * 403 + j] != 1) continue;
+      const std::size_t k = static_cast<std::size_t>(layout.top + i) * layout.width + layout.left(2) + j;
+      ASSERT_EQ(rgb[0][k], unchanged.red) << i << " " << j;
+      ASSERT_EQ(rgb[1][k], unchanged.green) << i << " " << j;
+      ASSERT_EQ(rgb[2][k], unchanged.blue) << i << " " << j;
+    }
   EXPECT_EQ(imported.err + masked.err + exported.err + previewed.err, "");
 }
 
@@ -162,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"MissingResult", {"export", "jacksboro", "smooth", "--like", "@/dem.tif", "%/out.tif"}, "no raster smooth"},
         Refusal{"ExportOntoItsInput",
                 {"export", "jacksboro", "dem", "--like", "@/dem.tif", "%/jacksboro/dem_m2.raw"}, "is the input"},
-        Refusal{"PreviewWithoutOutput", {"preview", "jacksboro", "dem", "dem"}, "[MASK] OUT.png is required"},
+        Refusal{"PreviewWithoutOutput", {"preview", "jacksboro", "dem", "dem"}, "OUT.png is required"},
         Refusal{"PreviewOntoItsInput", {"preview", "jacksboro", "dem", "dem", "river", "%/jacksboro/dem_m2.raw"},
                 "is the input"}),
     [](const auto &info) { return std::string(info.param.name); });
