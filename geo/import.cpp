@@ -3,6 +3,7 @@
 #include <gdal_alg.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,10 @@
 #include "site.h"
 
 namespace fs = std::filesystem;
+
+// GDAL's ENVI driver writes cells in the host's byte order, and the
+// program's rasters are little-endian.
+static_assert(std::endian::native == std::endian::little, "import writes its rasters in the host's byte order");
 
 namespace {
 
@@ -182,9 +187,7 @@ ImportReport import_dem(const ImportOptions &options, GDALProgressFunc progress)
   report.descr.pixel_size =
       static_cast<int>(std::lround(cell_size_metres(geotransform, source->GetSpatialRef(), lines, columns)));
 
-  make_site(options.site);
-  write_copy("ENVI", *grid, report.raster.string(), {}, progress);
-  write_descr(descr_of(report.raster), report.descr);
+  write_site_raster(*grid, report.raster, report.descr, progress);
   record_site_scale(options.site, options.scale);
   return report;
 }

@@ -136,8 +136,6 @@ MaskReport rasterize_rivers(const MaskOptions &options, GDALProgressFunc progres
   report.descr.maximum = 1;
   report.descr.pixel_size = static_cast<int>(std::lround(cell_size_metres(geotransform, dem->GetSpatialRef(), lines, columns)));
 
-  make_site(options.site);
-  write_copy("ENVI", *grid, report.raster.string(), {}, progress);
-  write_descr(descr_of(report.raster), report.descr);
+  write_site_raster(*grid, report.raster, report.descr, progress);
   return report;
 }

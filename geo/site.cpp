@@ -150,6 +150,19 @@ void write_descr(const fs::path &path, const Descriptive &descr) {
   if (!written) throw GeoError("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
+void write_site_raster(GDALDataset &grid, const fs::path &raster, const Descriptive &descr,
+                       GDALProgressFunc progress) {
+  make_site(raster.parent_path());
+  write_copy("ENVI", grid, raster.string(), {}, progress);
+  try {
+    write_descr(descr_of(raster), descr);
+  } catch (const GeoError &) {
+    GetGDALDriverManager()->GetDriverByName("ENVI")->Delete(raster.c_str());
+    fs::remove(descr_of(raster));
+    throw;
+  }
+}
+
 fs::path scale_record(const fs::path &site) { return site / "elevation_scale"; }
 
 double read_site_scale(const fs::path &site) {

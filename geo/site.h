@@ -3,12 +3,16 @@
 // imported at, and the rule that no output may be an input.
 #pragma once
 
+#include <gdal.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fileset.h"
+
+class GDALDataset;
 
 // $DORVELUNE_IMAGES, or $HOME/images when it is unset, as the program finds it.
 std::filesystem::path images_directory();
@@ -39,6 +43,11 @@ SiteRaster read_site_mask(const std::filesystem::path &site, const std::string &
 void make_site(const std::filesystem::path &site);
 
 void write_descr(const std::filesystem::path &path, const Descriptive &descr);
+
+// A raster made by this tool, its ENVI header and its descriptive file, all
+// three or none: the site is created first where it does not exist.
+void write_site_raster(GDALDataset &grid, const std::filesystem::path &raster, const Descriptive &descr,
+                       GDALProgressFunc progress);
 
 // The cells of a site are its elevations multiplied by the scale given at
 // import; the site keeps it in this file, 1 when it is absent.
