@@ -17,6 +17,9 @@ demo: build
 	DORVELUNE_IMAGES=$(DEMO_IMAGES) build/dorvelune < demo/answers.txt
 	@echo
 	@echo "The smoothed DEM is $(DEMO_IMAGES)/jacksboro/smooth_m2.raw (described by smooth_m2.txt)."
+	@if [ -x build/dorvelune-geo ]; then \
+	  DORVELUNE_IMAGES=$(DEMO_IMAGES) build/dorvelune-geo preview jacksboro dem smooth river $(DEMO_IMAGES)/preview.png; \
+	else echo "The picture needs dorvelune-geo, built where libgdal-dev and libcli11-dev are installed."; fi
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)

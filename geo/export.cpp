@@ -1,0 +1,83 @@
+#include "export.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "gdal_support.h"
+#include "site.h"
+
+namespace {
+
+bool is_integer(GDALDataType type) { return GDALDataTypeIsInteger(type) && !GDALDataTypeIsComplex(type); }
+
+bool fits(GDALDataType type, double low, double high) {
+  switch (type) {
+    case GDT_Byte: return low >= 0 && high <= 255;
+    case GDT_UInt16: return low >= 0 && high <= 65535;
+    case GDT_Int16: return low >= -32768 && high <= 32767;
+    case GDT_UInt32: return low >= 0;
+    case GDT_Int32: return true;
+    default: return false;
+  }
+}
+
+// The reference's cell type when it holds the values; a scaled import gives
+// fractions, which an integer reference gets back as 32-bit floats.
+GDALDataType output_type(GDALDataType reference, double scale, double low, double high) {
+  if (reference == GDT_Float32 || reference == GDT_Float64) return reference;
+  if (scale != 1 || !is_integer(reference)) return GDT_Float32;
+  return fits(reference, low, high) ? reference : GDT_Int32;
+}
+
+std::vector<std::string> creation_options(GDALDataType type) {
+  return {"TILED=YES", "COMPRESS=DEFLATE", GDALDataTypeIsFloating(type) ? "PREDICTOR=3" : "PREDICTOR=2",
+          "BIGTIFF=IF_SAFER"};
+}
+
+}  // namespace
+
+ExportReport export_result(const ExportOptions &options, GDALProgressFunc progress) {
+  Dataset reference = open_raster(options.like);
+  const SiteRaster result = read_site_dem(options.site, options.result);
+  const int lines = reference->GetRasterYSize();
+  const int columns = reference->GetRasterXSize();
+  if (result.descr.lines != lines || result.descr.columns != columns)
+    throw GeoError(result.raster.string() + " has " + std::to_string(result.descr.lines) + " lines x " +
+                   std::to_string(result.descr.columns) + " columns, " + options.like + " " + std::to_string(lines) +
+                   " x " + std::to_string(columns));
+  std::vector<std::string> inputs = files_of(*reference);
+  inputs.push_back(result.raster.string());
+  inputs.push_back(descr_of(result.raster).string());
+  inputs.push_back(scale_record(options.site).string());
+  refuse_overwrite({options.out}, inputs);
+
+  ExportReport report;
+  report.scale = read_site_scale(options.site);
+  GDALRasterBand &reference_band = *reference->GetRasterBand(1);
+  const auto [low, high] = std::minmax_element(result.cells.begin(), result.cells.end());
+  report.type = output_type(reference_band.GetRasterDataType(), report.scale, *low, *high);
+  if (report.type == GDT_Int32 && reference_band.GetRasterDataType() != GDT_Int32)
+    std::fprintf(stderr, "dorvelune-geo: the values %d to %d do not fit the cells of %s: written as 32-bit integers\n",
+                 *low, *high, options.like.c_str());
+
+  int has_nodata = FALSE;
+  const double nodata = reference_band.GetNoDataValue(&has_nodata);
+  const std::vector<std::uint8_t> valid =
+      has_nodata ? read_band<std::uint8_t>(*reference_band.GetMaskBand(), nullptr) : std::vector<std::uint8_t>();
+  std::vector<double> values(result.cells.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const bool missing = has_nodata && valid[k] == 0;
+    report.nodata += missing ? 1 : 0;
+    values[k] = missing ? nodata : result.cells[k] / report.scale;
+  }
+
+  Dataset grid = memory_raster(lines, columns, 1, report.type);
+  write_band(*grid->GetRasterBand(1), values);
+  copy_georeferencing(*reference, *grid);
+  if (has_nodata) grid->GetRasterBand(1)->SetNoDataValue(nodata);
+  if (const char *area = reference->GetMetadataItem(GDALMD_AREA_OR_POINT))
+    grid->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
+  write_copy("GTiff", *grid, options.out, creation_options(report.type), progress);
+  return report;
+}

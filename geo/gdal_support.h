@@ -1,0 +1,90 @@
+// GDAL as this tool uses it: datasets that close themselves, GDAL's failures
+// turned into refusals that carry GDAL's own reason, and the copies that
+// write every output file.
+#pragma once
+
+#include <gdal_priv.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+// Every refusal of the tool. The front end prints it after "dorvelune-geo: "
+// and ends with exit status 1.
+class GeoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DatasetCloser {
+  void operator()(GDALDataset *dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
+};
+using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+// Once per process, before anything else: drivers registered, warnings on
+// standard error with the tool's prefix, and no ".aux.xml" file written
+// beside an input just because it was read.
+void start_gdal();
+
+// GDAL's reason for the failure that just happened, as ": reason", or "".
+std::string gdal_reason();
+
+Dataset open_raster(const std::string &path);
+Dataset open_vector(const std::string &path);
+
+// An in-memory raster of one grid; cells start at zero.
+Dataset memory_raster(int lines, int columns, int bands, GDALDataType type);
+
+// Takes the geotransform and the coordinate system of `reference`; a
+// reference without a coordinate system leaves `target` without one.
+void copy_georeferencing(GDALDataset &reference, GDALDataset &target);
+
+template <typename T>
+constexpr GDALDataType gdal_type_of() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return GDT_Byte;
+  if constexpr (std::is_same_v<T, std::int16_t>) return GDT_Int16;
+  if constexpr (std::is_same_v<T, std::uint16_t>) return GDT_UInt16;
+  if constexpr (std::is_same_v<T, std::int32_t>) return GDT_Int32;
+  if constexpr (std::is_same_v<T, float>) return GDT_Float32;
+  if constexpr (std::is_same_v<T, double>) return GDT_Float64;
+  static_assert(std::is_arithmetic_v<T>);
+}
+
+// Whole-band reads and writes through a buffer of T; GDAL converts between
+// T and the band's cell type.
+template <typename T>
+std::vector<T> read_band(GDALRasterBand &band, GDALProgressFunc progress) {
+  const int columns = band.GetXSize();
+  const int lines = band.GetYSize();
+  std::vector<T> cells(static_cast<std::size_t>(lines) * static_cast<std::size_t>(columns));
+  GDALRasterIOExtraArg extra;
+  INIT_RASTERIO_EXTRA_ARG(extra);
+  extra.pfnProgress = progress;
+  CPLErrorReset();
+  if (band.RasterIO(GF_Read, 0, 0, columns, lines, cells.data(), columns, lines, gdal_type_of<T>(), 0,
+                    0, &extra) != CE_None)
+    throw GeoError("cannot read the raster " + std::string(band.GetDataset()->GetDescription()) + gdal_reason());
+  return cells;
+}
+
+template <typename T>
+void write_band(GDALRasterBand &band, const std::vector<T> &cells) {
+  const int columns = band.GetXSize();
+  const int lines = band.GetYSize();
+  CPLErrorReset();
+  if (band.RasterIO(GF_Write, 0, 0, columns, lines, const_cast<T *>(cells.data()), columns, lines,
+                    gdal_type_of<T>(), 0, 0, nullptr) != CE_None)
+    throw GeoError("cannot fill an in-memory raster" + gdal_reason());
+}
+
+// Writes `source` into `path` through `driver`, with GDAL's creation options
+// and progress. A copy that fails leaves no file behind.
+void write_copy(const char *driver, GDALDataset &source, const std::string &path,
+                const std::vector<std::string> &options, GDALProgressFunc progress);
+
+// Every file GDAL reads for a dataset (the file itself and its sidecars),
+// so that no output can be one of them.
+std::vector<std::string> files_of(GDALDataset &dataset);

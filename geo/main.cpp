@@ -1,0 +1,193 @@
+// dorvelune-geo: the way between GIS data and the program's images
+// directory. Each subcommand is one callable piece of the library; this file
+// only reads the command line, reports, and turns refusals into exit status 1.
+#include <CLI/CLI.hpp>
+#include <gdal.h>
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "export.h"
+#include "gdal_support.h"
+#include "import.h"
+#include "preview.h"
+#include "rasterize.h"
+#include "site.h"
+
+namespace {
+
+// What a subcommand does once its command line is read.
+using Action = std::function<void(GDALProgressFunc)>;
+
+// A subcommand's options as CLI11 fills them; the site becomes a directory
+// of the images directory only once parsing is over.
+template <typename Options>
+struct Parsed {
+  Options options;
+  std::string site;
+};
+
+void print_descr(const std::filesystem::path &raster, const Descriptive &d) {
+  std::printf("%s: %d lines x %d columns, %d byte%s per cell, from %d to %d, pixel size %d m\n", raster.c_str(),
+              d.lines, d.columns, d.cell_bytes, d.cell_bytes == 1 ? "" : "s", d.minimum, d.maximum, d.pixel_size);
+}
+
+void add_site(CLI::App &command, std::string &site) {
+  command.add_option("SITE", site, "Site directory in the images directory")->required();
+}
+
+Action add_import(CLI::App &app) {
+  struct Import : Parsed<ImportOptions> {
+    double replacement = 0;  // kept only when --nodata-value is given
+    CLI::Option *replace = nullptr;
+  };
+  auto import = std::make_shared<Import>();
+  ImportOptions &o = import->options;
+  CLI::App *command = app.add_subcommand("import", "A GeoTIFF DEM into a site, as the program's raster");
+  command->footer(
+      "Writes SITE/NAME_m2.raw (16-bit cells) or SITE/NAME_m4.raw (32-bit cells), its descriptive file (.txt)\n"
+      "with the true minimum and maximum and the pixel size in metres, and an ENVI header (.hdr) that keeps the\n"
+      "georeferencing for GIS software. Nodata cells and values that do not fit the cells are refused, with\n"
+      "their count, unless an option says what to do with them.");
+  command->add_option("DEM.tif", o.dem, "The DEM, any raster GDAL reads")->required();
+  add_site(*command, import->site);
+  command->add_option("NAME", o.name, "Name of the DEM in the site, without suffix")->required();
+  command->add_option("--bits", o.bits, "Cell width of the raster")->check(CLI::IsMember({16, 32}))->default_val(16);
+  command
+      ->add_option("--scale", o.scale,
+                   "Elevations are multiplied by S and rounded to the nearest integer; export divides by it")
+      ->check(CLI::PositiveNumber)
+      ->default_val(1);
+  CLI::Option *fill = command->add_flag("--nodata-fill", o.nodata_fill,
+                                        "Nodata cells are filled from their neighbours (GDAL's nodata filling)");
+  import->replace = command->add_option("--nodata-value", import->replacement,
+                                        "Nodata cells take this elevation, in the DEM's units");
+  fill->excludes(import->replace);
+  command->add_flag("--clamp", o.clamp, "Values beyond the cell type take its nearest limit instead of being refused");
+  return [command, import](GDALProgressFunc progress) {
+    if (!command->parsed()) return;
+    ImportOptions &options = import->options;
+    options.site = site_directory(import->site);
+    if (import->replace->count() > 0) options.nodata_value = import->replacement;
+    const ImportReport report = import_dem(options, progress);
+    print_descr(report.raster, report.descr);
+    if (report.nodata > 0)
+      std::printf("%lld nodata cells were %s\n", report.nodata, options.nodata_fill ? "filled" : "replaced");
+    if (report.clamped > 0) std::printf("%lld cells were clamped\n", report.clamped);
+  };
+}
+
+Action add_mask(CLI::App &app) {
+  auto mask = std::make_shared<Parsed<MaskOptions>>();
+  MaskOptions &o = mask->options;
+  CLI::App *command = app.add_subcommand("mask", "River lines onto a DEM's grid, as the program's mask");
+  command->footer(
+      "Writes SITE/NAME.raw, 1 on a river and 0 elsewhere, its descriptive file NAME.txt and an ENVI header\n"
+      "NAME.hdr. Rivers in another coordinate system than the DEM's are reprojected.");
+  command->add_option("DEM.tif", o.dem, "The DEM whose grid the mask takes")->required();
+  command->add_option("RIVERS", o.rivers, "River lines in any vector format GDAL reads")->required();
+  add_site(*command, mask->site);
+  command->add_option("NAME", o.name, "Name of the mask in the site, without suffix")->required();
+  command->add_option("--buffer", o.buffer, "Widens every river by this many metres on each side")
+      ->check(CLI::NonNegativeNumber);
+  command->add_flag("--all-touched", o.all_touched, "Every cell a river touches, not only the cells whose centre it passes");
+  command->add_option("--layer", o.layer, "The layer of RIVERS to use when it has several");
+  return [command, mask](GDALProgressFunc progress) {
+    if (!command->parsed()) return;
+    mask->options.site = site_directory(mask->site);
+    const MaskReport report = rasterize_rivers(mask->options, progress);
+    print_descr(report.raster, report.descr);
+    std::printf("%lld river cells\n", report.river_cells);
+  };
+}
+
+Action add_export(CLI::App &app) {
+  auto exported = std::make_shared<Parsed<ExportOptions>>();
+  ExportOptions &o = exported->options;
+  CLI::App *command = app.add_subcommand("export", "A raster of a site back into a GeoTIFF");
+  command->footer(
+      "Writes a tiled, compressed GeoTIFF with the georeferencing, coordinate system, nodata cells and cell\n"
+      "type of the reference, in its units: the scale given at import is undone.");
+  add_site(*command, exported->site);
+  command->add_option("RESULT", o.result, "A DEM of the site: NAME, or NAME_m2.raw / NAME_m4.raw where both exist")
+      ->required();
+  command->add_option("--like", o.like, "The GeoTIFF the site's DEM was imported from")->required();
+  command->add_option("OUT.tif", o.out, "The GeoTIFF to write")->required();
+  return [command, exported](GDALProgressFunc progress) {
+    if (!command->parsed()) return;
+    exported->options.site = site_directory(exported->site);
+    const ExportReport report = export_result(exported->options, progress);
+    std::printf("%s: %s cells, elevations divided by %g\n", exported->options.out.c_str(),
+                GDALGetDataTypeName(report.type), report.scale);
+  };
+}
+
+Action add_preview(CLI::App &app) {
+  auto preview = std::make_shared<Parsed<PreviewOptions>>();
+  PreviewOptions &o = preview->options;
+  CLI::App *command = app.add_subcommand("preview", "A picture of what a smoothing did");
+  command->footer(
+      "Writes OUT.png: the hillshades of DEM and RESULT side by side with MASK drawn over both, and the\n"
+      "difference RESULT - DEM in metres on a diverging colour scale (blue lower, red higher) with its legend.");
+  // With four names the fourth is OUT.png; MASK is taken only when five are given.
+  command->positionals_at_end();
+  add_site(*command, preview->site);
+  command->add_option("DEM", o.dem, "The input DEM of the site")->required();
+  command->add_option("RESULT", o.result, "The smoothed DEM of the site")->required();
+  command->add_option("MASK", o.mask, "The mask of the site, drawn over the hillshades");
+  command->add_option("OUT.png", o.out, "The picture to write")->required();
+  return [command, preview](GDALProgressFunc progress) {
+    if (!command->parsed()) return;
+    preview->options.site = site_directory(preview->site);
+    const PreviewReport report = write_preview(preview->options, progress);
+    std::printf("%s: %d x %d pixels, colour scale from %+g to %+g m\n", preview->options.out.c_str(),
+                report.layout.width, report.layout.height, -report.legend_metres, report.legend_metres);
+  };
+}
+
+// A word that names no subcommand is said to be one, rather than leaving
+// CLI11 to report the subcommand as missing.
+std::string failure(const CLI::App *app, const CLI::Error &error) {
+  std::string message = error.what();
+  const std::vector<std::string> left = app->remaining();
+  if (app->get_subcommands().empty() && !left.empty() && left.front().rfind('-', 0) != 0)
+    message = left.front() + " is not a subcommand: import, mask, export or preview";
+  return "dorvelune-geo: " + message + "\nRun with --help for more information.\n";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"Brings GeoTIFF DEMs and vector rivers into dorvelune's images directory\n"
+               "($DORVELUNE_IMAGES, or $HOME/images), and its results back out.",
+               "dorvelune-geo"};
+  app.failure_message(failure);
+  app.require_subcommand(1);
+  bool quiet = false;
+  app.add_flag("-q,--quiet", quiet, "No progress reports");
+  const std::vector<Action> actions = {add_import(app), add_mask(app), add_export(app), add_preview(app)};
+  for (CLI::App *command : app.get_subcommands({}))
+    command->add_flag("-q,--quiet", quiet, "No progress reports");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &error) {
+    return app.exit(error) == 0 ? 0 : 1;
+  }
+
+  int status = 0;
+  try {
+    start_gdal();
+    for (const Action &action : actions) action(quiet ? GDALDummyProgress : GDALTermProgress);
+  } catch (const std::exception &error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "dorvelune-geo: %s\n", error.what());
+    status = 1;
+  }
+  GDALDestroy();
+  return status;
+}

@@ -1,0 +1,141 @@
+#include "rasterize.h"
+
+#include <cpl_string.h>
+#include <gdal_utils.h>
+#include <ogrsf_frmts.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cell_size.h"
+#include "gdal_support.h"
+#include "site.h"
+
+namespace {
+
+OGRLayer &pick_layer(GDALDataset &rivers, const MaskOptions &options) {
+  if (!options.layer.empty()) {
+    OGRLayer *layer = rivers.GetLayerByName(options.layer.c_str());
+    if (layer == nullptr) throw GeoError(options.rivers + " has no layer \"" + options.layer + "\"");
+    return *layer;
+  }
+  if (rivers.GetLayerCount() == 1) return *rivers.GetLayer(0);
+  std::string names;
+  for (OGRLayer *layer : rivers.GetLayers()) names += std::string(names.empty() ? "" : ", ") + layer->GetName();
+  throw GeoError(options.rivers + " has several layers (" + names + "); choose one with --layer");
+}
+
+// A transverse Mercator centred on the DEM, on the DEM's own datum, where a
+// buffer in metres is true in every direction across a site.
+OGRSpatialReference local_metric_srs(GDALDataset &dem, const OGRSpatialReference &dem_srs) {
+  double gt[6];
+  dem.GetGeoTransform(gt);
+  double x = gt[0] + 0.5 * dem.GetRasterXSize() * gt[1] + 0.5 * dem.GetRasterYSize() * gt[2];
+  double y = gt[3] + 0.5 * dem.GetRasterXSize() * gt[4] + 0.5 * dem.GetRasterYSize() * gt[5];
+  OGRSpatialReference geographic;
+  geographic.CopyGeogCSFrom(&dem_srs);
+  geographic.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  std::unique_ptr<OGRCoordinateTransformation> to_geographic(
+      OGRCreateCoordinateTransformation(&dem_srs, &geographic));
+  if (!to_geographic || !to_geographic->Transform(1, &x, &y))
+    throw GeoError("cannot find the longitude and latitude of the DEM's centre" + gdal_reason());
+  OGRSpatialReference local = geographic;
+  local.SetTM(y, x, 1.0, 0.0, 0.0);
+  local.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  return local;
+}
+
+// The layer's features widened by `buffer` metres, as polygons in an
+// in-memory layer that the rasterizing reprojects like any other.
+Dataset buffered_copy(OGRLayer &layer, GDALDataset &dem, const MaskOptions &options) {
+  const OGRSpatialReference *dem_srs = dem.GetSpatialRef();
+  const OGRSpatialReference *layer_srs = layer.GetSpatialRef();
+  if (dem_srs == nullptr) throw GeoError(options.dem + " has no coordinate system, so --buffer has no metres");
+  if (layer_srs == nullptr) layer_srs = dem_srs;
+  OGRSpatialReference local = local_metric_srs(dem, *dem_srs);
+  std::unique_ptr<OGRCoordinateTransformation> to_local(OGRCreateCoordinateTransformation(layer_srs, &local));
+  if (!to_local) throw GeoError("cannot reproject " + options.rivers + gdal_reason());
+
+  GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("Memory");
+  Dataset copy(driver == nullptr ? nullptr : driver->Create("", 0, 0, 0, GDT_Unknown, nullptr));
+  OGRLayer *widened = copy ? copy->CreateLayer("buffered", &local, wkbMultiPolygon, nullptr) : nullptr;
+  if (widened == nullptr) throw GeoError("cannot make an in-memory layer" + gdal_reason());
+  for (const auto &feature : layer) {
+    const OGRGeometry *geometry = feature->GetGeometryRef();
+    if (geometry == nullptr) continue;
+    std::unique_ptr<OGRGeometry> local_geometry(geometry->clone());
+    if (local_geometry->transform(to_local.get()) != OGRERR_NONE)
+      throw GeoError("cannot reproject a feature of " + options.rivers + gdal_reason());
+    std::unique_ptr<OGRGeometry> area(local_geometry->Buffer(options.buffer, 8));
+    if (!area) throw GeoError("cannot buffer a feature of " + options.rivers + gdal_reason());
+    OGRFeature polygon(widened->GetLayerDefn());
+    polygon.SetGeometry(area.get());
+    if (widened->CreateFeature(&polygon) != OGRERR_NONE)
+      throw GeoError("cannot keep a buffered feature" + gdal_reason());
+  }
+  return copy;
+}
+
+void burn(GDALDataset &grid, GDALDataset &source, const std::string &layer, bool all_touched,
+          GDALProgressFunc progress) {
+  CPLStringList args;
+  args.AddString("-burn");
+  args.AddString("1");
+  args.AddString("-l");
+  args.AddString(layer.c_str());
+  if (all_touched) args.AddString("-at");
+  GDALRasterizeOptions *options = GDALRasterizeOptionsNew(args.List(), nullptr);
+  GDALRasterizeOptionsSetProgress(options, progress, nullptr);
+  CPLErrorReset();
+  int usage_error = FALSE;
+  GDALDatasetH done =
+      GDALRasterize(nullptr, GDALDataset::ToHandle(&grid), GDALDataset::ToHandle(&source), options, &usage_error);
+  GDALRasterizeOptionsFree(options);
+  if (done == nullptr) throw GeoError("cannot rasterize the rivers" + gdal_reason());
+}
+
+}  // namespace
+
+MaskReport rasterize_rivers(const MaskOptions &options, GDALProgressFunc progress) {
+  check_name(options.name, "mask");
+  if (!std::isfinite(options.buffer) || options.buffer < 0) throw GeoError("--buffer is a distance of 0 or more metres");
+  Dataset dem = open_raster(options.dem);
+  Dataset rivers = open_vector(options.rivers);
+  double geotransform[6];
+  if (dem->GetGeoTransform(geotransform) != CE_None) throw GeoError(options.dem + " has no geotransform");
+
+  MaskReport report;
+  report.raster = mask_raster(options.site, options.name);
+  std::vector<std::string> inputs = files_of(*dem);
+  for (const std::string &file : files_of(*rivers)) inputs.push_back(file);
+  refuse_overwrite({report.raster, descr_of(report.raster), header_of(report.raster)}, inputs);
+
+  OGRLayer &layer = pick_layer(*rivers, options);
+  const int lines = dem->GetRasterYSize();
+  const int columns = dem->GetRasterXSize();
+  Dataset grid = memory_raster(lines, columns, 1, GDT_Byte);
+  copy_georeferencing(*dem, *grid);
+  if (options.buffer > 0) {
+    Dataset widened = buffered_copy(layer, *dem, options);
+    burn(*grid, *widened, "buffered", options.all_touched, progress);
+  } else {
+    burn(*grid, *rivers, layer.GetName(), options.all_touched, progress);
+  }
+
+  const std::vector<std::uint8_t> cells = read_band<std::uint8_t>(*grid->GetRasterBand(1), nullptr);
+  report.river_cells = std::count(cells.begin(), cells.end(), std::uint8_t{1});
+  if (report.river_cells == 0)
+    throw GeoError("no feature of " + options.rivers + " crosses the grid of " + options.dem + "; nothing was written");
+  report.descr.lines = lines;
+  report.descr.columns = columns;
+  report.descr.cell_bytes = 1;
+  report.descr.minimum = report.river_cells == static_cast<long long>(cells.size()) ? 1 : 0;
+  report.descr.maximum = 1;
+  report.descr.pixel_size = static_cast<int>(std::lround(cell_size_metres(geotransform, dem->GetSpatialRef(), lines, columns)));
+
+  write_site_raster(*grid, report.raster, report.descr, progress);
+  return report;
+}
