@@ -32,6 +32,8 @@ std::string ask_name(const char *prompt, const char *what) {
   std::printf("%s", prompt);
   const std::optional<std::string> name = read_word(stdin);
   if (!name) refuse("no %s was given: the input ended", what);
+  // A path ends at its first NUL character: the suffix would be lost.
+  if (name->find('\0') != std::string::npos) refuse("the %s holds a NUL character", what);
   if (leaves_directory(*name)) refuse("the %s \"%s\" leads out of the images directory", what, name->c_str());
   return *name;
 }
