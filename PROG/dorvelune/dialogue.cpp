@@ -173,6 +173,15 @@ void check_result_is_new(const std::string &result, const std::string *inputs, i
       refuse("the result file %s is the input file %s; nothing was written", result.c_str(), inputs[k].c_str());
 }
 
+// A result is written over a regular file, or into a device such as
+// /dev/null. Anything else is refused before any result file exists: a named
+// pipe without a reader would hold the run for ever, and taking back a failed
+// result would remove an empty directory that has the result's name.
+void check_result_target(const std::string &path) {
+  if (file_kind(path) == FileKind::other && !is_character_device(path))
+    refuse("the result file %s exists and is not a regular file; nothing was written", path.c_str());
+}
+
 void create_result(const std::string &nomim3, const std::string &nomdescr3, int pix_size) {
   f3 = std::fopen(nomim3.c_str(), "wb");
   if (f3 == nullptr) refuse("cannot create the result raster %s: %s", nomim3.c_str(), std::strerror(errno));
@@ -245,6 +254,8 @@ void ouverture() {
   const std::string inputs[] = {nomim1, nomdescr1, nomim2, nomdescr2};
   check_result_is_new(nomim3, inputs, 4);
   check_result_is_new(nomdescr3, inputs, 4);
+  check_result_target(nomim3);
+  check_result_target(nomdescr3);
   create_result(nomim3, nomdescr3, mask.pixel_size);
 
   const std::string paths[] = {nomim1, nomim2, nomim3, nomdescr1, nomdescr2, nomdescr3};

@@ -28,6 +28,11 @@ FileKind file_kind(const std::string &path) {
   return FileKind::other;
 }
 
+bool is_character_device(const std::string &path) {
+  std::error_code error;
+  return std::filesystem::is_character_file(path, error);
+}
+
 bool same_file(const std::string &a, const std::string &b) {
   std::error_code error;
   return std::filesystem::equivalent(a, b, error) && !error;
