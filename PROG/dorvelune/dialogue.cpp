@@ -9,6 +9,7 @@
 #include "../LIB/MATRICES.h"
 #include "console.h"
 #include "fileset.h"
+#include "plane_memory.h"
 #include "state.h"
 
 namespace {
@@ -116,13 +117,12 @@ void check_raster_length(const std::string &path, int lines, int columns, int by
            static_cast<unsigned long long>(size), lines, columns, bytes, needed);
 }
 
-// Planes that cannot fit in the machine's memory are refused before they are
-// asked for; one that still cannot be had is refused the same way.
-double planes_bytes = 0;
-
+// Planes that cannot fit in the machine's memory, together with the planes
+// of this run allocated before them, are refused before they are asked for;
+// one that still cannot be had is refused the same way.
 template <typename T>
-T **allocate_plane(T **(*allocator)(int, int), const char *what) {
-  const double bytes = static_cast<double>(nb_lig) * (static_cast<double>(nb_col) * sizeof(T) + sizeof(T *));
+T **allocate_plane(T **(*allocator)(int, int), const char *what, double &planes_bytes) {
+  const double bytes = plane_bytes(nb_lig, nb_col, sizeof(T));
   planes_bytes += bytes;
   T **plane = planes_bytes > physical_memory_bytes() ? nullptr : allocator(nb_col, nb_lig);
   if (plane == nullptr)
@@ -206,6 +206,7 @@ void list_paths(const std::string *paths) {
 }  // namespace
 
 void ouverture() {
+  double planes_bytes = 0;
   print_banner();
 
   const std::string nomdir = ask_name("\n\n Name of the directory (in C:images) : ", "directory name");
@@ -221,7 +222,7 @@ void ouverture() {
   f1 = open_input_raster(nomim1);
   describe_dem(nomdescr1);
   check_raster_length(nomim1, nb_lig, nb_col, cell_bytes(itype));
-  if (itype == 0) jtab = allocate_plane(usmatrice, "16-bit input plane");
+  if (itype == 0) jtab = allocate_plane(usmatrice, "16-bit input plane", planes_bytes);
 
   std::printf("\n\n    THE IMAGE HAS :  \n");
   std::printf("\n            %d LINES\n", nb_lig);
@@ -241,15 +242,15 @@ void ouverture() {
   }
   check_raster_length(nomim2, nb_lig, nb_col, 1);
 
-  tab = allocate_plane(ucmatrice, "mask plane");
-  itab = allocate_plane(imatrice, "DEM plane");
-  itab1 = allocate_plane(imatrice, "result plane");
+  tab = allocate_plane(ucmatrice, "mask plane", planes_bytes);
+  itab = allocate_plane(imatrice, "DEM plane", planes_bytes);
+  itab1 = allocate_plane(imatrice, "result plane", planes_bytes);
 
   const std::string nomfic = ask_name("\n\n Name of the resulting DEM (without any extension) ? ", "result name");
   itype2 = ask_type();
   const std::string nomim3 = base + nomfic + raster_suffix(itype2);
   const std::string nomdescr3 = base + nomfic + descr_suffix(itype2);
-  if (itype2 == 0) jtab2 = allocate_plane(usmatrice, "16-bit result plane");
+  if (itype2 == 0) jtab2 = allocate_plane(usmatrice, "16-bit result plane", planes_bytes);
 
   const std::string inputs[] = {nomim1, nomdescr1, nomim2, nomdescr2};
   check_result_is_new(nomim3, inputs, 4);
