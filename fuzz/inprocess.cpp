@@ -38,7 +38,7 @@ std::string base_directory(const std::string &nomdir) { return images_directory 
 
 void pause_for_key() { std::fflush(stdout); }
 
-double physical_memory_bytes() { return 64.0 * 1024 * 1024; }
+double physical_memory_bytes() { return 4.0 * 1024 * 1024; }
 
 void set_images_directory(const std::filesystem::path &images) { images_directory = images.string(); }
 

@@ -51,8 +51,11 @@ std::string file_bytes(const fs::path &path) {
 }
 
 Sandbox::Sandbox() {
+  // The sandbox is rebuilt before every run: a file system in memory keeps
+  // that cheap where there is one.
   const char *tmp = std::getenv("TMPDIR");
-  std::string top = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dorvelune-fuzz-XXXXXX";
+  std::string parent = tmp != nullptr && *tmp != '\0' ? tmp : (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+  std::string top = parent + "/dorvelune-fuzz-XXXXXX";
   std::vector<char> name(top.begin(), top.end());
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr) std::abort();
@@ -101,8 +104,9 @@ void Sandbox::rebuild(const std::optional<std::string> &fz_dem_descr, const std:
 
 std::optional<std::string> Sandbox::check_after_run(int status) const {
   if (status != 0 && status != 1) return "exit status " + std::to_string(status);
-  const fs::path result_raster = result_raster_path;
-  const fs::path result_descr = result_descr_path;
+  // The result paths as the dialogue composed them ("site/./out" is "site/out").
+  const fs::path result_raster = fs::path(result_raster_path).lexically_normal();
+  const fs::path result_descr = fs::path(result_descr_path).lexically_normal();
   const auto is_result = [&](const fs::path &path) {
     return !result_raster.empty() && (path == result_raster || path == result_descr);
   };
