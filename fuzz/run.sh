@@ -31,7 +31,7 @@ for target in descriptive dialogue; do
     for found in "$artifacts"/*; do
       echo "fuzz: $target failed on $found:"
       od -c "$found" | head -40
-      "$build/fuzz/${target}_fuzz" "$found" </dev/null || true
+      "$build/fuzz/${target}_fuzz" -close_fd_mask=1 "$found" </dev/null || true
     done
     exit 1
   fi
