@@ -105,7 +105,17 @@ int end_of_run(int status) {
   return status;
 }
 
-void stop_run(int status) { std::exit(end_of_run(status)); }
+namespace {
+stop_handler current_stop_handler = nullptr;
+}
+
+void set_stop_handler(stop_handler handler) { current_stop_handler = handler; }
+
+void stop_run(int status) {
+  const int final_status = end_of_run(status);
+  if (current_stop_handler != nullptr) current_stop_handler(final_status);
+  std::exit(final_status);
+}
 
 void read_number_or_keep(int &value, const char *what) {
   if (read_number(stdin, value) == Answer::out_of_range)

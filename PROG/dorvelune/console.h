@@ -35,6 +35,13 @@ void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int end_of_run(int status);
 [[noreturn]] void stop_run(int status);
 
+// How a stopped run leaves the process once the program end is done: by
+// default std::exit with the final status. A harness that drives the
+// dialogue inside its own process sets a handler that unwinds instead (it
+// throws); a handler that returns still ends in std::exit.
+using stop_handler = void (*)(int status);
+void set_stop_handler(stop_handler handler);
+
 // A number answer that keeps the prompt's variable unchanged when the answer
 // is not a number or the input has ended; one beyond 32 bits is refused.
 void read_number_or_keep(int &value, const char *what);

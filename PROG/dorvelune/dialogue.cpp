@@ -9,6 +9,7 @@
 #include "../LIB/MATRICES.h"
 #include "console.h"
 #include "fileset.h"
+#include "plane_memory.h"
 #include "state.h"
 
 namespace {
@@ -32,6 +33,8 @@ std::string ask_name(const char *prompt, const char *what) {
   std::printf("%s", prompt);
   const std::optional<std::string> name = read_word(stdin);
   if (!name) refuse("no %s was given: the input ended", what);
+  // A path ends at its first NUL character: the suffix would be lost.
+  if (name->find('\0') != std::string::npos) refuse("the %s holds a NUL character", what);
   if (leaves_directory(*name)) refuse("the %s \"%s\" leads out of the images directory", what, name->c_str());
   return *name;
 }
@@ -49,11 +52,11 @@ int ask_field(const char *prompt, const char *what, const std::string &descr, bo
   std::printf("%s", prompt);
   int value = 0;
   const Answer answer = read_number(stdin, value);
-  if (answer == Answer::out_of_range)
-    refuse("the %s for %s does not fit in 32 bits; nothing was created", what, descr.c_str());
   if (answer != Answer::ok)
     refuse("the %s for %s could not be read (%s); nothing was created", what, descr.c_str(),
-           answer == Answer::end_of_input ? "the input ended" : "not a number");
+           answer == Answer::end_of_input ? "the input ended"
+           : answer == Answer::out_of_range ? "beyond 32 bits"
+                                            : "not a number");
   if (count && value < 0) refuse("the %s for %s cannot be negative (%d); nothing was created", what, descr.c_str(), value);
   return value;
 }
@@ -114,13 +117,12 @@ void check_raster_length(const std::string &path, int lines, int columns, int by
            static_cast<unsigned long long>(size), lines, columns, bytes, needed);
 }
 
-// Planes that cannot fit in the machine's memory are refused before they are
-// asked for; one that still cannot be had is refused the same way.
-double planes_bytes = 0;
-
+// Planes that cannot fit in the machine's memory, together with the planes
+// of this run allocated before them, are refused before they are asked for;
+// one that still cannot be had is refused the same way.
 template <typename T>
-T **allocate_plane(T **(*allocator)(int, int), const char *what) {
-  const double bytes = static_cast<double>(nb_lig) * (static_cast<double>(nb_col) * sizeof(T) + sizeof(T *));
+T **allocate_plane(T **(*allocator)(int, int), const char *what, double &planes_bytes) {
+  const double bytes = plane_bytes(nb_lig, nb_col, sizeof(T));
   planes_bytes += bytes;
   T **plane = planes_bytes > physical_memory_bytes() ? nullptr : allocator(nb_col, nb_lig);
   if (plane == nullptr)
@@ -171,6 +173,15 @@ void check_result_is_new(const std::string &result, const std::string *inputs, i
       refuse("the result file %s is the input file %s; nothing was written", result.c_str(), inputs[k].c_str());
 }
 
+// A result is written over a regular file, or into a device such as
+// /dev/null. Anything else is refused before any result file exists: a named
+// pipe without a reader would hold the run for ever, and taking back a failed
+// result would remove an empty directory that has the result's name.
+void check_result_target(const std::string &path) {
+  if (file_kind(path) == FileKind::other && !is_character_device(path))
+    refuse("the result file %s exists and is not a regular file; nothing was written", path.c_str());
+}
+
 void create_result(const std::string &nomim3, const std::string &nomdescr3, int pix_size) {
   f3 = std::fopen(nomim3.c_str(), "wb");
   if (f3 == nullptr) refuse("cannot create the result raster %s: %s", nomim3.c_str(), std::strerror(errno));
@@ -195,6 +206,7 @@ void list_paths(const std::string *paths) {
 }  // namespace
 
 void ouverture() {
+  double planes_bytes = 0;
   print_banner();
 
   const std::string nomdir = ask_name("\n\n Name of the directory (in C:images) : ", "directory name");
@@ -210,7 +222,7 @@ void ouverture() {
   f1 = open_input_raster(nomim1);
   describe_dem(nomdescr1);
   check_raster_length(nomim1, nb_lig, nb_col, cell_bytes(itype));
-  if (itype == 0) jtab = allocate_plane(usmatrice, "16-bit input plane");
+  if (itype == 0) jtab = allocate_plane(usmatrice, "16-bit input plane", planes_bytes);
 
   std::printf("\n\n    THE IMAGE HAS :  \n");
   std::printf("\n            %d LINES\n", nb_lig);
@@ -230,19 +242,21 @@ void ouverture() {
   }
   check_raster_length(nomim2, nb_lig, nb_col, 1);
 
-  tab = allocate_plane(ucmatrice, "mask plane");
-  itab = allocate_plane(imatrice, "DEM plane");
-  itab1 = allocate_plane(imatrice, "result plane");
+  tab = allocate_plane(ucmatrice, "mask plane", planes_bytes);
+  itab = allocate_plane(imatrice, "DEM plane", planes_bytes);
+  itab1 = allocate_plane(imatrice, "result plane", planes_bytes);
 
   const std::string nomfic = ask_name("\n\n Name of the resulting DEM (without any extension) ? ", "result name");
   itype2 = ask_type();
   const std::string nomim3 = base + nomfic + raster_suffix(itype2);
   const std::string nomdescr3 = base + nomfic + descr_suffix(itype2);
-  if (itype2 == 0) jtab2 = allocate_plane(usmatrice, "16-bit result plane");
+  if (itype2 == 0) jtab2 = allocate_plane(usmatrice, "16-bit result plane", planes_bytes);
 
   const std::string inputs[] = {nomim1, nomdescr1, nomim2, nomdescr2};
   check_result_is_new(nomim3, inputs, 4);
   check_result_is_new(nomdescr3, inputs, 4);
+  check_result_target(nomim3);
+  check_result_target(nomdescr3);
   create_result(nomim3, nomdescr3, mask.pixel_size);
 
   const std::string paths[] = {nomim1, nomim2, nomim3, nomdescr1, nomdescr2, nomdescr3};

@@ -17,12 +17,20 @@ bool write_descriptive(std::FILE *out, const Descriptive &d) {
                       d.maximum, d.pixel_size) > 0;
 }
 
+// A path that cannot even be examined (a name too long for the file system,
+// a loop of links, a directory that may not be searched) cannot be opened
+// either: it counts as absent, and opening it then gives the true reason.
 FileKind file_kind(const std::string &path) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found) return FileKind::absent;
+  if (status.type() == std::filesystem::file_type::not_found || error) return FileKind::absent;
   if (status.type() == std::filesystem::file_type::regular) return FileKind::regular;
   return FileKind::other;
+}
+
+bool is_character_device(const std::string &path) {
+  std::error_code error;
+  return std::filesystem::is_character_file(path, error);
 }
 
 bool same_file(const std::string &a, const std::string &b) {

@@ -33,6 +33,7 @@ bool write_descriptive(std::FILE *out, const Descriptive &d);
 
 enum class FileKind { absent, regular, other };
 FileKind file_kind(const std::string &path);
+bool is_character_device(const std::string &path);
 bool same_file(const std::string &a, const std::string &b);
 // A typed name may not climb out of the images directory through "..".
 bool leaves_directory(const std::string &name);

@@ -37,9 +37,12 @@ long long narrow_to_16_bits() {
   return clamped;
 }
 
+// A plane without columns has nothing to write (and an empty line buffer
+// has no address to copy into).
 template <typename T>
 void write_lines(T **plane) {
   const auto count = static_cast<std::size_t>(nb_col);
+  if (count == 0) return;
   std::vector<T> line(count);
   for (int i = 0; i < nb_lig; ++i) {
     std::memcpy(line.data(), plane[i], count * sizeof(T));

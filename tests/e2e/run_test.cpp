@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
         TypedAnswer{"lines_not_a_number", "s dem 0 many 6 25 river out 1 2 1\n", "lines", "could not be read (not a number)"},
         TypedAnswer{"columns_at_end_of_input", "s dem 0 5", "columns", "could not be read (the input ended)"},
         TypedAnswer{"pixel_size_not_a_number", "s dem 0 5 6 big river\n", "pixel size", "could not be read (not a number)"},
-        TypedAnswer{"pixel_size_beyond_32_bits", "s dem 0 5 6 4294967296 river\n", "pixel size", "does not fit in 32 bits"},
+        TypedAnswer{"pixel_size_beyond_32_bits", "s dem 0 5 6 4294967296 river\n", "pixel size", "could not be read (beyond 32 bits)"},
         TypedAnswer{"negative_columns", "s dem 0 5 -6 25 river\n", "columns", "cannot be negative (-6)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -377,7 +377,7 @@ TEST_F(EndToEnd, PlanesBeyondTheMachinesMemoryAreRefused) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             "dorvelune: not enough memory for the mask plane: 100000 lines x 1000000 columns of 1 bytes need "
-            "100000800000 bytes\n");
+            "100410404096 bytes\n");
   EXPECT_FALSE(exists(path("out_m4.raw")));
 }
 
