@@ -225,11 +225,14 @@ class Console:
                 except OSError:
                     return
 
-    def wait_for(self, words, seconds=60):
+    def shows(self, words, times=1):
+        return self.text().count(words.replace(" ", "").encode()) >= times
+
+    def wait_for(self, words, times=1, seconds=60):
         end = time.monotonic() + seconds
-        while time.monotonic() < end and self.text().count(words.replace(" ", "").encode()) < 1:
+        while not self.shows(words, times) and time.monotonic() < end:
             self.read_for(0.1)
-        return words.replace(" ", "").encode() in self.text()
+        return self.shows(words, times)
 
     def type(self, keys):
         os.write(self.master, keys.encode())
@@ -258,12 +261,12 @@ def check_console(work):
     problems = []
     console = Console()
 
-    def pause(before, key, after):
-        if not console.wait_for(before):
+    def pause(before, times, key, after):
+        if not console.wait_for(before, times):
             problems.append(f"never reached {before!r}: {console.text()[-300:]!r}")
             return
         console.read_for(2)
-        if not console.running() or after.replace(" ", "").encode() in console.text():
+        if not console.running() or console.shows(after):
             problems.append(f"no wait for a key after {before!r}")
         shown = len(console.text())
         console.type(key)
@@ -278,10 +281,11 @@ def check_console(work):
         problems.append("no first prompt")
     console.read_for(1)
     console.type(f"{SITE} dem 0 river smooth 1\r")
-    pause("Press any key", "q", "Window size")
+    pause("Press any key", 1, "q", "Window size")
     console.type("2 1\r")
-    pause("Press any key", "w", "max_al")
-    console.wait_for("fidif")
+    pause("Press any key", 2, "w", "max_al")
+    if not console.wait_for("fidif"):
+        problems.append("no statistics")
     console.read_for(2)
     if not console.running():
         problems.append("no wait for a key after the statistics")
@@ -293,11 +297,9 @@ def check_console(work):
     reference = os.path.join(work, "console-linux")
     small_site(reference)
     run([LINUX], f"{SITE} dem 0 river smooth 1 2 1\n", dict(os.environ, DORVELUNE_IMAGES=reference))
-    with open(os.path.join(images, SITE, "smooth_m4.raw"), "rb") as f, open(
-        os.path.join(reference, SITE, "smooth_m4.raw"), "rb"
-    ) as g:
-        if f.read() != g.read():
-            problems.append("the result raster differs from the Linux one")
+    result = os.path.join(SITE, "smooth_m4.raw")
+    if snapshot(images).get(result) != snapshot(reference)[result]:
+        problems.append("the result raster differs from the Linux one")
     return problems
 
 
