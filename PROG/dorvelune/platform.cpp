@@ -8,23 +8,55 @@
 
 #ifdef _WIN32
 
-#include <conio.h>
 #include <windows.h>
 
 std::string base_directory(const std::string &nomdir) { return "c:\\images\\" + nomdir + "\\"; }
 
-// Without a console of its own (redirected, detached, a service) the program
-// does not wait: asking the console itself keeps a redirected standard input
-// untouched.
+namespace {
+
+// Shift, Ctrl, Alt and the lock keys alone are not a key press.
+bool is_key_press(const INPUT_RECORD &record) {
+  if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) return false;
+  switch (record.Event.KeyEvent.wVirtualKeyCode) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+// One key from the console itself, without echo and without Enter; standard
+// input is never read, so answers redirected from a file stay where they
+// are. Whether there is a console is asked of the console: a redirected
+// standard input says nothing about it (a null device even passes for a
+// character device). Without one (detached, a service, CI) the pause
+// returns at once.
+//
+// The key events are taken from the console's input as they come: line
+// editing and echo belong to reading text, not to these events, so the
+// console's mode is left as it is and Ctrl+C still interrupts.
 void pause_for_key() {
   std::fflush(stdout);
-  HANDLE console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, 0, nullptr);
   if (console == INVALID_HANDLE_VALUE) return;
   DWORD mode = 0;
-  const bool interactive = GetConsoleMode(console, &mode) != 0;
+  if (GetConsoleMode(console, &mode) != 0) {
+    INPUT_RECORD record;
+    DWORD count = 0;
+    while (ReadConsoleInputW(console, &record, 1, &count) != 0)
+      if (count == 1 && is_key_press(record)) break;
+  }
   CloseHandle(console);
-  if (interactive) _getch();
 }
 
 double physical_memory_bytes() {

@@ -7,6 +7,15 @@
 
 namespace {
 
+// A stream holding `text`, read from its start, as standard input would be.
+std::FILE *stream_of(const std::string &text) {
+  std::FILE *in = std::tmpfile();
+  if (in == nullptr) return nullptr;
+  std::fwrite(text.data(), 1, text.size(), in);
+  std::rewind(in);
+  return in;
+}
+
 struct NumberCase {
   const char *text;
   Answer answer;
@@ -22,8 +31,7 @@ class Numbers : public ::testing::TestWithParam<NumberCase> {};
 // was, and the text that was not consumed meets the next read.
 TEST_P(Numbers, ReadLikeTheDecimalConversion) {
   const NumberCase &c = GetParam();
-  std::string text = c.text;
-  std::FILE *in = fmemopen(text.data(), text.size(), "r");
+  std::FILE *in = stream_of(c.text);
   ASSERT_NE(in, nullptr);
   int value = -99;
   EXPECT_EQ(read_number(in, value), c.answer);
@@ -48,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Numbers,
                                            NumberCase{"99999999999999999999999 y", Answer::out_of_range, -99, "y"}));
 
 TEST(Words, OneWordEndedByWhiteSpace) {
-  std::string text = "\n\n  site1 dem\t0\r\nriver";
-  std::FILE *in = fmemopen(text.data(), text.size(), "r");
+  std::FILE *in = stream_of("\n\n  site1 dem\t0\r\nriver");
+  ASSERT_NE(in, nullptr);
   EXPECT_EQ(read_word(in).value_or(""), "site1");
   EXPECT_EQ(read_word(in).value_or(""), "dem");
   int type = -1;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+// The address-space limit that makes an allocation fail is a POSIX one; a
+// system without it (Windows) skips the test that needs it.
+#if __has_include(<sys/resource.h>)
 #include <sys/resource.h>
+#define DORVELUNE_HAS_RLIMIT 1
+#endif
 
 #include <cstdlib>
 
@@ -67,7 +72,7 @@ TYPED_TEST(MatrixTest, NegativeCountsGiveNullAndZeroCountsAMatrixWithoutElements
 #endif
 #endif
 
-#ifndef DORVELUNE_ASAN
+#if !defined(DORVELUNE_ASAN) && defined(DORVELUNE_HAS_RLIMIT)
 TYPED_TEST(MatrixTest, LineThatCannotBeHadGivesNull) {
   using Ops = MatrixOps<TypeParam>;
   const int columns = (64 << 20) / static_cast<int>(sizeof(TypeParam));
