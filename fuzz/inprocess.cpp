@@ -38,6 +38,8 @@ std::string base_directory(const std::string &nomdir) { return images_directory 
 
 void pause_for_key() { std::fflush(stdout); }
 
+void prepare_console() {}
+
 double physical_memory_bytes() { return 4.0 * 1024 * 1024; }
 
 void set_images_directory(const std::filesystem::path &images) { images_directory = images.string(); }

@@ -13,6 +13,8 @@
 // Platform layer (platform.cpp): the images directory and the key read.
 std::string base_directory(const std::string &nomdir);
 void pause_for_key();
+// Called once, before anything is printed.
+void prepare_console();
 
 // Reading answers as "%s" and "%d" do: a word ends at white space; a number
 // is an optional sign and decimal digits, after any white space. A number

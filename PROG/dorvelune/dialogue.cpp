@@ -207,6 +207,7 @@ void list_paths(const std::string *paths) {
 
 void ouverture() {
   double planes_bytes = 0;
+  prepare_console();
   print_banner();
 
   const std::string nomdir = ask_name("\n\n Name of the directory (in C:images) : ", "directory name");

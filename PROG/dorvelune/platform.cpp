@@ -12,6 +12,8 @@
 
 std::string base_directory(const std::string &nomdir) { return "c:\\images\\" + nomdir + "\\"; }
 
+void prepare_console() {}
+
 namespace {
 
 // Shift, Ctrl, Alt and the lock keys alone are not a key press.
@@ -88,6 +90,11 @@ std::string base_directory(const std::string &nomdir) {
   }
   return images + "/" + nomdir + "/";
 }
+
+// A reader that goes away (`dorvelune < answers | head`) must not kill the
+// run between emptying the result raster and writing it: the dialogue's
+// text is then lost, the run itself goes on.
+void prepare_console() { std::signal(SIGPIPE, SIG_IGN); }
 
 double physical_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);

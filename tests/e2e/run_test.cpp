@@ -381,6 +381,16 @@ TEST_F(EndToEnd, PlanesBeyondTheMachinesMemoryAreRefused) {
   EXPECT_FALSE(exists(path("out_m4.raw")));
 }
 
+// A reader that goes away early costs the dialogue's text, never the result.
+TEST_F(EndToEnd, OutputReaderThatLeavesDoesNotCostTheResult) {
+  write_site();
+  const RunResult run = run_program("s dem 0 river out 1 2 1\n", images.path(), true);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(path("out_m4.raw")),
+            cells32(expected_result(kLines, kColumns, sample_dem(), sample_mask(), 2, 1)));
+}
+
 // The sample site, smoothed with the streams protected, against the literal
 // estimator on every cell.
 TEST_F(EndToEnd, SampleSiteMatchesTheLiteralEstimator) {

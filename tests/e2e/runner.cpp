@@ -25,7 +25,7 @@ void drain(int fd, std::string &into, bool &open) {
 
 }  // namespace
 
-RunResult run_program(const std::string &answers, const std::string &images) {
+RunResult run_program(const std::string &answers, const std::string &images, bool reader_leaves) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   const pid_t child = fork();
@@ -42,6 +42,7 @@ RunResult run_program(const std::string &answers, const std::string &images) {
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  if (reader_leaves) close(out[0]);
   std::signal(SIGPIPE, SIG_IGN);
   std::size_t sent = 0;
   while (sent < answers.size()) {
@@ -52,15 +53,15 @@ RunResult run_program(const std::string &answers, const std::string &images) {
   close(in[1]);
 
   RunResult run;
-  bool out_open = true;
+  bool out_open = !reader_leaves;
   bool err_open = true;
   while (out_open || err_open) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
     poll(fds, 2, -1);
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) drain(out[0], run.out, out_open);
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) drain(err[0], run.err, err_open);
   }
-  close(out[0]);
+  if (!reader_leaves) close(out[0]);
   close(err[0]);
   int status = 0;
   waitpid(child, &status, 0);

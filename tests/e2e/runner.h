@@ -13,7 +13,9 @@ struct RunResult {
   std::string err;
 };
 
-RunResult run_program(const std::string &answers, const std::string &images);
+// With `reader_leaves`, nobody reads standard output: the pipe is closed
+// before the program writes, as when its output is piped into `head`.
+RunResult run_program(const std::string &answers, const std::string &images, bool reader_leaves = false);
 
 // A temporary images directory, removed with everything in it.
 class ImagesDir {
