@@ -10,9 +10,13 @@
 #include <optional>
 #include <string>
 
-// Platform layer (platform.cpp): the images directory and the key read.
+// Platform layer (platform.cpp): the images directory, the key read and the
+// kind of standard output.
 std::string base_directory(const std::string &nomdir);
 void pause_for_key();
+// Whether standard output goes to a terminal (the progress of the smoothing
+// is then shown at a pace the eye can follow).
+bool stdout_is_terminal();
 
 // Reading answers as "%s" and "%d" do: a word ends at white space; a number
 // is an optional sign and decimal digits, after any white space. A number

@@ -1,5 +1,5 @@
-// The two things that differ between Windows and other systems: where the
-// images live and how one key is read from the console.
+// The things that differ between Windows and other systems: where the images
+// live, how one key is read from the console and how a terminal is told.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +9,7 @@
 #ifdef _WIN32
 
 #include <conio.h>
+#include <io.h>
 #include <windows.h>
 
 std::string base_directory(const std::string &nomdir) { return "c:\\images\\" + nomdir + "\\"; }
@@ -26,6 +27,8 @@ void pause_for_key() {
   CloseHandle(console);
   if (interactive) _getch();
 }
+
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 double physical_memory_bytes() {
   MEMORYSTATUSEX status;
@@ -114,5 +117,7 @@ void pause_for_key() {
   tty_fd = -1;
   close(fd);
 }
+
+bool stdout_is_terminal() { return isatty(fileno(stdout)) == 1; }
 
 #endif
