@@ -203,10 +203,10 @@ Tile plan_tile(int first_column, int end_column, int n, int columns) {
 }
 
 // Tiles narrow enough that the n + 1 lines of line sums of one thread stay
-// in its core's second-level cache.
-std::vector<Tile> plan_tiles(int n, int columns) {
+// in its core's second-level cache, unless a width is asked for.
+std::vector<Tile> plan_tiles(int n, int columns, int asked) {
   constexpr int buffer_bytes = 256 * 1024;
-  const int width = std::max(64, buffer_bytes / (8 * (n + 1)) / 32 * 32);
+  const int width = asked > 0 ? asked : std::max(64, buffer_bytes / (8 * (n + 1)) / 32 * 32);
   std::vector<Tile> tiles;
   for (int c = 0; c < columns; c += width) tiles.push_back(plan_tile(c, std::min(columns, c + width), n, columns));
   return tiles;
@@ -408,7 +408,7 @@ void BandSmoother::exact_estimates(const Tile &tile, int line, int ky) {
 bool smooth_plane(const SmoothingJob &job, const EngineOptions &options) {
   if (job.n < 1 || job.n > max_window_size || job.n + 1 > job.lines || job.n + 1 > job.columns) return false;
   const WindowWeights weights(job.n);
-  const std::vector<Tile> tiles = plan_tiles(job.n, job.columns);
+  const std::vector<Tile> tiles = plan_tiles(job.n, job.columns, options.tile_columns);
   const int widest = tiles.front().width;
   const bool vector = !options.extended_only && vector_arithmetic_available();
 
