@@ -163,10 +163,13 @@ TEST(EngineAgainstEstimator, ReachesEveryArithmeticPath) {
 // Planes of zeros except the cells named, built so that the obvious fast
 // formulations miss by one unit: a float FMA for the line sums (a single
 // rounding), a double intermediate for them (round to double, then float),
-// and the estimate accumulated in double. Each pairs a tiny term (a small
-// value under a tiny weight, added first) with a product on or next to a
-// float or double midpoint, where rounding first to 64 bits and then
-// to 24 or 53 decides the tie differently.
+// and the estimate accumulated in double. A line sum case adds a tiny term
+// (a small value under a tiny weight) first and then a product that is a
+// float midpoint, so that rounding first to 64 bits and then to 24 decides
+// the tie differently; a third value, where there is one, brings the
+// estimate next to an integer. An estimate case takes the values of one
+// column greedily, largest weight first, to steer the sum next to the
+// double midpoint just below an integer.
 struct Cell {
   int line, column, value;
 };
@@ -219,7 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
         NamedInput{"double_intermediate_misses_n22_small_values", 22, 26, 23,
                    {{7, 13, 11137}, {18, 21, 63412}, {22, 2, 1}, {22, 15, 12288}}, 18, 19, 1584},
         NamedInput{"double_intermediate_misses_n12", 12, 13, 13, {{0, 1, 2}, {0, 11, 100663296}}, 0, 11, 38654228},
-        NamedInput{"double_intermediate_misses_n11", 11, 12, 12, {{0, 0, 2}, {0, 9, 201326592}}, 0, 10, 38810060}),
+        NamedInput{"double_intermediate_misses_n11", 11, 12, 12, {{0, 0, 2}, {0, 9, 201326592}}, 0, 10, 38810060},
+        NamedInput{"double_estimate_misses_n26", 26, 27, 27,
+                   first_column({121, 28, 9, 3, 14, 22, 0, 0, 1, 4, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 1601, 0, 0, 1}), 20, 0, 293},
+        NamedInput{"double_estimate_misses_n14", 14, 15, 15, first_column({94, 15, 7, 15, 0, 16, 1, 8, 13, 2, 0, 2, 1, 3000, 821}),
+                   13, 0, 1436},
+        NamedInput{"double_estimate_misses_n17_shifted_window", 17, 19, 19,
+                   first_column({0, 75, 14, 56, 14, 18, 10, 3, 1, 14, 2, 2, 2, 0, 0, 0, 65535, 11995, 1}), 16, 0, 22110}),
     [](const ::testing::TestParamInfo<NamedInput> &info) { return std::string(info.param.name); });
 
 }  // namespace
