@@ -88,15 +88,15 @@ int finest_bit(float w) {
 }
 
 // What the proof of one rounding a step needs to know of step j of a line
-// sum, as binary exponents (floor of log2) with room for the roundings.
+// sum at one position.
 struct StepBounds {
-  bool adds_nothing;     // w_j is zero
-  bool first_term;       // every earlier weight is zero: M is still zero
-  int finest;            // G(w_j)
-  int finest_before;     // the largest G of the earlier weights
-  int weight;            // floor(log2 w_j)
-  int sum_so_far;        // floor(log2) of an upper bound of w_0 + ... + w_j
-  int sum_before;        // floor(log2) of a lower bound of w_0 + ... + w_(j-1)
+  bool adds_nothing;  // w_j is zero
+  bool first_term;    // every earlier weight is zero: M is still zero
+  int finest;         // G(w_j)
+  int finest_before;  // the largest G of the earlier weights
+  double weight;      // w_j
+  double sum_so_far;  // an upper bound of w_0 + ... + w_j, with room for the roundings
+  double sum_before;  // a lower bound of w_0 + ... + w_(j-1), likewise
 };
 
 // The parameter block of one window size, computed once per run with the
@@ -129,13 +129,11 @@ WindowWeights::WindowWeights(int n) : n(n) {
     int finest_k = 0;
     for (int i = 0; i <= n; ++i) {
       const float w = bernstein_weight(Comb(i, n), i, n, t, one_minus_t);
-      const bool nothing_before = total == 0;
-      const int before = nothing_before ? 0 : std::ilogb(static_cast<double>(total) / room);
+      const double before = static_cast<double>(total) / room;
       weight.push_back(w);
       weight_double.push_back(w);
       total += w;
-      steps.push_back(StepBounds{w == 0, nothing_before, finest_bit(w), finest_k, w == 0 ? 0 : std::ilogb(w),
-                                 std::ilogb(static_cast<double>(total) * room), before});
+      steps.push_back(StepBounds{w == 0, before == 0, finest_bit(w), finest_k, w, static_cast<double>(total) * room, before});
       finest_k = std::max(finest_k, finest_bit(w));
     }
     finest.push_back(finest_k);
@@ -147,25 +145,23 @@ WindowWeights::WindowWeights(int n) : n(n) {
 
 // Whether a float FMA a step gives the estimator's line sums at position k
 // for every window of a DEM line whose converted cells lie in [low, high]
-// (the argument is told at the top of this file). Exponents: |b| < 2^(top + 1)
-// and, when the cells share a sign and none is zero, |b| >= 2^bottom.
+// (the argument is told at the top of this file).
 bool WindowWeights::single_rounding_exact(int k, ValueRange cells) const {
   const bool one_sign = cells.low > 0 || cells.high < 0;
-  const float largest = std::max(-cells.low, cells.high);
+  const double largest = std::max(-static_cast<double>(cells.low), static_cast<double>(cells.high));
+  const double smallest = std::min(std::fabs(static_cast<double>(cells.low)), std::fabs(static_cast<double>(cells.high)));
   if (largest == 0) return true;
-  const int top = std::ilogb(largest);
-  const int bottom = one_sign ? std::ilogb(std::min(std::fabs(cells.low), std::fabs(cells.high))) : 0;
   for (int j = 0; j <= n; ++j) {
     const StepBounds &step = steps[static_cast<std::size_t>(k) * (n + 1) + j];
     if (step.adds_nothing || step.first_term) continue;  // x is M, or p exact in 48 bits
     int grid_m = step.finest_before;
     if (one_sign) {
-      const int magnitude_m = bottom + step.sum_before;  // |M| >= 2^magnitude_m
+      const int magnitude_m = std::ilogb(smallest * step.sum_before);  // |M| >= 2^magnitude_m
       grid_m = std::min(grid_m, 23 - magnitude_m);
-      if (top + step.weight + 2 <= magnitude_m - 26) continue;  // |p| under an eighth of M's unit
+      if (largest * step.weight < std::ldexp(1.0, magnitude_m - 26)) continue;  // under an eighth of M's unit
     }
     const int grid_x = std::max(grid_m, step.finest);
-    if (top + step.sum_so_far + 2 > 64 - grid_x) return false;
+    if (largest * step.sum_so_far > std::ldexp(1.0, 64 - grid_x)) return false;
   }
   return true;
 }
