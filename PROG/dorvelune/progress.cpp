@@ -12,7 +12,6 @@ namespace {
 constexpr char line_words[] = "\tlinea ";
 constexpr char column_words[] = "     columna ";
 constexpr char ending[] = "         \r     ";
-constexpr int ending_length = sizeof ending - 1;
 
 char *append(char *out, const char *text) {
   const std::size_t length = std::strlen(text);
@@ -31,114 +30,108 @@ char *append_number(char *out, unsigned value) {
   return out;
 }
 
-// The progress line of one cell, kept ready to copy: the line part stays,
-// the column number is counted up in place, digit by digit.
-class ProgressLine {
- public:
-  ProgressLine(int line, int column) {
-    column_at_ = static_cast<int>(append(append_number(append(text_, line_words), static_cast<unsigned>(line)), column_words) - text_);
-    set_column(column);
-  }
-  // Copies the whole room at once (a fixed-size copy is a few moves); only
-  // the line's own length counts.
-  char *copy_to(char *out) const {
-    std::memcpy(out, text_, progress_line_room);
-    return out + length_;
-  }
-  void next_column() {
-    ++column_;
-    for (char *digit = text_ + length_ - ending_length - 1; digit >= text_ + column_at_; --digit) {
-      if (*digit != '9') {
-        ++*digit;
-        return;
-      }
-      *digit = '0';
-    }
-    set_column(column_);  // one digit more
-  }
-
- private:
-  void set_column(int column) {
-    column_ = column;
-    length_ = static_cast<int>(append(append_number(text_ + column_at_, static_cast<unsigned>(column)), ending) - text_);
-  }
-
-  char text_[progress_line_room] = {};
-  int column_at_ = 0;
-  int length_ = 0;
-  int column_ = 0;
-};
-
 }  // namespace
 
 int format_progress_line(char *out, int line, int column) {
-  return static_cast<int>(ProgressLine(line, column).copy_to(out) - out);
+  char *end = append(append_number(append(out, line_words), static_cast<unsigned>(line)), column_words);
+  return static_cast<int>(append(append_number(end, static_cast<unsigned>(column)), ending) - out);
 }
 
-long long format_progress_lines(char *out, long long first, long long count, int columns) {
+ProgressText::Part ProgressText::line_part(int line) {
+  Part part{};
+  part.length = static_cast<int>(append(append_number(append(part.text, line_words), static_cast<unsigned>(line)), column_words) - part.text);
+  return part;
+}
+
+ProgressText::ProgressText(int columns) : columns_(columns), column_parts_(columns), column_lengths_(columns + 1) {
+  for (int j = 0; j < columns; ++j) {
+    Part &part = column_parts_[j];
+    part.length = static_cast<int>(append(append_number(part.text, static_cast<unsigned>(j + 1)), ending) - part.text);
+    column_lengths_[j + 1] = column_lengths_[j] + part.length;
+  }
+}
+
+// Whole fixed-size parts are copied (a few moves each) and only their own
+// lengths count, so that the next part overwrites the rest; the last cell
+// is copied to the byte.
+long long ProgressText::format(char *out, long long first, long long count) const {
   char *end = out;
-  for (long long cell = first; cell < first + count;) {
-    const long long line = cell / columns;
-    const long long line_end = std::min(first + count, (line + 1) * columns);
-    ProgressLine text(static_cast<int>(line + 1), static_cast<int>(cell - line * columns + 1));
-    end = text.copy_to(end);
-    for (++cell; cell < line_end; ++cell) {
-      text.next_column();
-      end = text.copy_to(end);
+  const long long last = first + count - 1;
+  for (long long cell = first; cell <= last;) {
+    const long long line = cell / columns_;
+    const Part head = line_part(static_cast<int>(line + 1));
+    const long long line_end = std::min(last, (line + 1) * columns_ - 1);
+    for (long long j = cell - line * columns_; cell < line_end; ++cell, ++j) {
+      std::memcpy(end, head.text, sizeof head.text);
+      end += head.length;
+      std::memcpy(end, column_parts_[j].text, sizeof head.text);
+      end += column_parts_[j].length;
     }
+    const Part &tail = column_parts_[cell - line * columns_];
+    std::memcpy(end, head.text, static_cast<std::size_t>(head.length));
+    end += head.length;
+    std::memcpy(end, tail.text, static_cast<std::size_t>(tail.length));
+    end += tail.length;
+    ++cell;
   }
   return end - out;
 }
 
-// The cells are cut into chunks; each formatting thread takes every
-// threads-th chunk into a slot of a small ring of buffers, and the calling
-// thread writes the chunks in order as they become ready. Memory stays at a
-// few megabytes whatever the size of the plane.
+long long ProgressText::length(long long first, long long count) const {
+  long long total = 0;
+  for (long long cell = first; cell < first + count;) {
+    const long long line = cell / columns_;
+    const long long from = cell - line * columns_;
+    const long long to = std::min<long long>(columns_, from + first + count - cell);
+    total += (to - from) * line_part(static_cast<int>(line + 1)).length + column_lengths_[to] - column_lengths_[from];
+    cell += to - from;
+  }
+  return total;
+}
+
+// The text is written in rounds of a few megabytes, two round buffers in
+// turn: while the calling thread writes one round in a single block, the
+// workers format the next, each its own slice of it, small enough to stay
+// in its core's cache, at the offset that the lengths of the cells before
+// it give. A buffer is formatted once its round two back has been written;
+// it is written once all the workers have formatted their slices.
 void write_every_progress_line(std::FILE *out, int lines, int columns, int threads) {
-  constexpr long long chunk_cells = 4096;
+  constexpr long long slice_cells = 4096;
   const long long cells = static_cast<long long>(lines) * columns;
-  const long long chunks = (cells + chunk_cells - 1) / chunk_cells;
-  if (chunks == 0) return;
-  const int workers = static_cast<int>(std::clamp<long long>(threads, 1, chunks));
-  const int slots = 2 * workers;
-  std::vector<std::vector<char>> buffer(slots, std::vector<char>((chunk_cells + 1) * progress_line_room));
-  std::vector<long long> length(slots);
-  std::vector<long long> ready(slots, -1);  // the chunk that a slot holds, once formatted
-  long long written = 0;                    // chunks written so far
-  std::mutex guard;
-  std::condition_variable changed;
+  if (cells == 0) return;
+  const int workers = static_cast<int>(std::clamp<long long>(threads, 1, (cells + slice_cells - 1) / slice_cells));
+  const long long round_cells = slice_cells * workers;
+  const long long rounds = (cells + round_cells - 1) / round_cells;
+  const ProgressText text(columns);
+  std::vector<char> buffer[2];
+  for (std::vector<char> &b : buffer) b.resize(static_cast<std::size_t>(round_cells * progress_line_room));
+  std::atomic<long long> formatted[2] = {0, 0};  // slices formatted in a buffer, all its rounds so far
+  std::atomic<long long> written{0};             // rounds written
+  auto wait_until = [](std::atomic<long long> &counter, long long wanted) {
+    for (long long now = counter.load(); now < wanted; now = counter.load()) counter.wait(now);
+  };
 
   auto format = [&](int worker) {
-    for (long long chunk = worker; chunk < chunks; chunk += workers) {
-      const int slot = static_cast<int>(chunk % slots);
-      {
-        std::unique_lock<std::mutex> lock(guard);
-        changed.wait(lock, [&] { return chunk < written + slots; });
-      }
-      const long long first = chunk * chunk_cells;
-      const long long size = format_progress_lines(buffer[slot].data(), first, std::min(chunk_cells, cells - first), columns);
-      {
-        std::lock_guard<std::mutex> lock(guard);
-        length[slot] = size;
-        ready[slot] = chunk;
-      }
-      changed.notify_all();
+    for (long long round = 0; round < rounds; ++round) {
+      wait_until(written, round - 1);
+      const long long round_first = round * round_cells;
+      const long long first = std::min(cells, round_first + worker * slice_cells);
+      const long long count = std::min(slice_cells, cells - first);
+      const long long offset = text.length(round_first, first - round_first);
+      text.format(buffer[round % 2].data() + offset, first, count);
+      formatted[round % 2].fetch_add(1);
+      formatted[round % 2].notify_all();
     }
   };
   std::vector<std::thread> pool;
   for (int worker = 0; worker < workers; ++worker) pool.emplace_back(format, worker);
-  for (long long chunk = 0; chunk < chunks; ++chunk) {
-    const int slot = static_cast<int>(chunk % slots);
-    {
-      std::unique_lock<std::mutex> lock(guard);
-      changed.wait(lock, [&] { return ready[slot] == chunk; });
-    }
-    std::fwrite(buffer[slot].data(), 1, static_cast<std::size_t>(length[slot]), out);
-    {
-      std::lock_guard<std::mutex> lock(guard);
-      written = chunk + 1;
-    }
-    changed.notify_all();
+  for (long long round = 0; round < rounds; ++round) {
+    wait_until(formatted[round % 2], (round / 2 + 1) * workers);
+    const long long first = round * round_cells;
+    const long long size = text.length(first, std::min(round_cells, cells - first));
+    std::fwrite(buffer[round % 2].data(), 1, static_cast<std::size_t>(size), out);
+    written.store(round + 1);
+    written.notify_all();
   }
   for (std::thread &t : pool) t.join();
 }

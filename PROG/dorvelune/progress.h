@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 // The longest progress line, with room: 35 fixed characters and two numbers
 // of at most 10 digits.
@@ -23,11 +24,29 @@ constexpr int progress_line_room = 64;
 // its length.
 int format_progress_line(char *out, int line, int column);
 
-// Formats the progress lines of `count` cells in the pass order, from the
-// cell numbered `first` (counted from 0, line by line) of a plane of
-// `columns` columns. out has room for count * progress_line_room bytes plus
-// progress_line_room; returns the length.
-long long format_progress_lines(char *out, long long first, long long count, int columns);
+// The progress text of a plane of `columns` columns. A cell's line is its
+// line's part, "\tlinea <line>     columna ", then its column's part,
+// "<column>         \r     ": both are made once and copied.
+class ProgressText {
+ public:
+  explicit ProgressText(int columns);
+  // The progress lines of `count` cells in the pass order, from the cell
+  // numbered `first` (counted from 0, line by line), into out; returns their
+  // length. Nothing beyond that length is written.
+  long long format(char *out, long long first, long long count) const;
+  // Their length, without formatting them.
+  long long length(long long first, long long count) const;
+
+ private:
+  struct Part {
+    char text[32];  // room for a fixed-size copy
+    int length;
+  };
+  static Part line_part(int line);
+  int columns_;
+  std::vector<Part> column_parts_;
+  std::vector<long long> column_lengths_;  // of the column parts before each column
+};
 
 // Writes the progress line of every cell of a plane, in the pass order,
 // formatted on `threads` threads.

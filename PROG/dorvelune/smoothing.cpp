@@ -33,8 +33,8 @@ void copy_plane() {
 }
 
 // The smoothing runs on every core; the progress lines, which depend only on
-// the line and column numbers, follow it. On a terminal they are shown as
-// the smoothing advances instead.
+// the line and column numbers, follow it, formatted on every core as well.
+// On a terminal they are shown as the smoothing advances instead.
 void smooth_with_progress() {
   const SmoothingJob job{itab, tab, mask_code, nb_lig, nb_col, maille, itab1};
   if (stdout_is_terminal()) {

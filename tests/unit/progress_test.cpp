@@ -52,7 +52,7 @@ class ProgressRuns : public ::testing::TestWithParam<CellRun> {};
 TEST_P(ProgressRuns, SameBytesAsPrintf) {
   const CellRun &run = GetParam();
   std::string text(static_cast<std::size_t>((run.count + 1) * progress_line_room), '\0');
-  text.resize(static_cast<std::size_t>(format_progress_lines(text.data(), run.first, run.count, run.columns)));
+  text.resize(static_cast<std::size_t>(ProgressText(run.columns).format(text.data(), run.first, run.count)));
   EXPECT_EQ(text, printf_lines(run.first, run.count, run.columns));
 }
 
