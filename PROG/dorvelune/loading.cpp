@@ -29,9 +29,15 @@ void widen(unsigned short **from, int **to) {
   });
 }
 
+// Large stream buffers: a line is still one block read, but the system is
+// asked for a megabyte at a time instead of a few kilobytes.
+constexpr std::size_t stream_buffer = 1 << 20;
+
 }  // namespace
 
 void lecture() {
+  std::setvbuf(f2, nullptr, _IOFBF, stream_buffer);
+  std::setvbuf(f1, nullptr, _IOFBF, stream_buffer);
   read_lines(f2, tab, mask_raster_path);
   std::fclose(f2);
   f2 = nullptr;

@@ -76,6 +76,9 @@ void write_lines(T **plane) {
 }  // namespace
 
 void save() {
+  // Large stream buffer: a line is still one block write, but the system is
+  // handed a megabyte at a time instead of a few kilobytes.
+  std::setvbuf(f3, nullptr, _IOFBF, 1 << 20);
   std::printf("\n\n Save the file\n");
   std::printf("\n\n Press any key \n");
   pause_for_key();
