@@ -9,7 +9,6 @@
 #ifdef _WIN32
 
 #include <conio.h>
-#include <io.h>
 #include <windows.h>
 
 std::string base_directory(const std::string &nomdir) { return "c:\\images\\" + nomdir + "\\"; }
@@ -27,8 +26,6 @@ void pause_for_key() {
   CloseHandle(console);
   if (interactive) _getch();
 }
-
-bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 double physical_memory_bytes() {
   MEMORYSTATUSEX status;
@@ -118,6 +115,12 @@ void pause_for_key() {
   close(fd);
 }
 
-bool stdout_is_terminal() { return isatty(fileno(stdout)) == 1; }
+#endif
 
+// Whether standard output goes to a terminal (or, on Windows, a console).
+#ifdef _WIN32
+#include <io.h>
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+#else
+bool stdout_is_terminal() { return isatty(fileno(stdout)) == 1; }
 #endif
