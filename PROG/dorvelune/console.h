@@ -10,13 +10,9 @@
 #include <optional>
 #include <string>
 
-// Platform layer (platform.cpp): the images directory, the key read and the
-// kind of standard output.
+// Platform layer (platform.cpp): the images directory and the key read.
 std::string base_directory(const std::string &nomdir);
 void pause_for_key();
-// Whether standard output goes to a terminal (the progress of the smoothing
-// is then shown at a pace the eye can follow).
-bool stdout_is_terminal();
 
 // Reading answers as "%s" and "%d" do: a word ends at white space; a number
 // is an optional sign and decimal digits, after any white space. A number
@@ -45,3 +41,7 @@ void read_number_or_keep(int &value, const char *what);
 
 // The memory the machine has, to refuse planes that cannot fit at all.
 double physical_memory_bytes();
+
+// Whether standard output goes to a terminal (platform.cpp): the progress of
+// the smoothing is then shown at a pace the eye can follow.
+bool stdout_is_terminal();

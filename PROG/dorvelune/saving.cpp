@@ -1,7 +1,6 @@
 // Saving: the statistics of the result plane, then the result raster, one
 // block per line, as 16-bit or 32-bit little-endian cells.
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -56,19 +55,14 @@ long long narrow_to_16_bits() {
   return total;
 }
 
-// One block per line; on a big-endian host each line is swapped in a copy.
 template <typename T>
 void write_lines(T **plane) {
   const auto count = static_cast<std::size_t>(nb_col);
-  std::vector<T> line;
+  std::vector<T> line(count);
   for (int i = 0; i < nb_lig; ++i) {
-    const T *cells = plane[i];
-    if constexpr (std::endian::native == std::endian::big) {
-      line.assign(plane[i], plane[i] + count);
-      little_endian_in_place(line.data(), count);
-      cells = line.data();
-    }
-    if (std::fwrite(cells, sizeof(T), count, f3) != count)
+    std::memcpy(line.data(), plane[i], count * sizeof(T));
+    little_endian_in_place(line.data(), count);
+    if (std::fwrite(line.data(), sizeof(T), count, f3) != count)
       refuse("cannot write the result raster %s: %s", result_raster_path.c_str(), std::strerror(errno));
   }
 }
