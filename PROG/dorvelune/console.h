@@ -41,7 +41,3 @@ void read_number_or_keep(int &value, const char *what);
 
 // The memory the machine has, to refuse planes that cannot fit at all.
 double physical_memory_bytes();
-
-// Whether standard output goes to a terminal (platform.cpp): the progress of
-// the smoothing is then shown at a pace the eye can follow.
-bool stdout_is_terminal();

@@ -1,5 +1,5 @@
-// The things that differ between Windows and other systems: where the images
-// live, how one key is read from the console and how a terminal is told.
+// The two things that differ between Windows and other systems: where the
+// images live and how one key is read from the console.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -115,12 +115,4 @@ void pause_for_key() {
   close(fd);
 }
 
-#endif
-
-// Whether standard output goes to a terminal (or, on Windows, a console).
-#ifdef _WIN32
-#include <io.h>
-bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
-#else
-bool stdout_is_terminal() { return isatty(fileno(stdout)) == 1; }
 #endif

@@ -7,6 +7,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr char line_words[] = "\tlinea ";
@@ -165,4 +171,12 @@ void show_progress_while(std::FILE *out, int lines, int columns, const std::atom
   }
   worker.join();
   if (cells > 0) show(cells - 1);
+}
+
+bool stdout_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(fileno(stdout)) == 1;
+#endif
 }

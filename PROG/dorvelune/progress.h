@@ -52,6 +52,9 @@ class ProgressText {
 // formatted on `threads` threads.
 void write_every_progress_line(std::FILE *out, int lines, int columns, int threads);
 
+// Whether standard output goes to a terminal (on Windows, a console).
+bool stdout_is_terminal();
+
 // Runs `work` on a thread of its own while showing on a terminal the
 // progress line of the cell that `cells_done` has reached, at most once an
 // interval, then the last cell's line once the work is done.
