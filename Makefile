@@ -29,3 +29,12 @@ test: build
 
 clean:
 	rm -rf build build-sanitize
+
+# make bench: times the smoothing against the literal estimator, OpenCV and
+# the memory-bandwidth floor, and prints the table of ratios (bench/README.md).
+# Kept out of make test.
+.PHONY: bench
+bench:
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_BENCH=ON -DDORVELUNE_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	/usr/bin/python3 bench/run.py build-bench

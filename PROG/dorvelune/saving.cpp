@@ -1,40 +1,58 @@
 // Saving: the statistics of the result plane, then the result raster, one
 // block per line, as 16-bit or 32-bit little-endian cells.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "console.h"
 #include "fileset.h"
+#include "line_bands.h"
 #include "state.h"
 
 namespace {
 
-// The true extremes of the plane; a plane without cells keeps the start
-// values one million and minus one million.
+// The true extremes of the plane, on every core; a plane without cells
+// keeps the start values one million and minus one million.
 void measure() {
   min_al = 1000000;
   max_al = -1000000;
-  if (nb_lig > 0 && nb_col > 0) min_al = max_al = itab1[0][0];
-  for (int i = 0; i < nb_lig; ++i)
-    for (int j = 0; j < nb_col; ++j) {
-      const int v = itab1[i][j];
-      if (v < min_al) min_al = v;
-      if (v > max_al) max_al = v;
+  if (nb_lig <= 0 || nb_col <= 0) return;
+  const int bands = band_count(nb_lig, 64);
+  std::vector<std::pair<int, int>> extremes(bands, {itab1[0][0], itab1[0][0]});
+  for_line_bands(nb_lig, bands, [&](int band, int first, int end) {
+    auto &[low, high] = extremes[band];
+    for (int i = first; i < end; ++i) {
+      const auto [line_low, line_high] = std::minmax_element(itab1[i], itab1[i] + nb_col);
+      low = std::min(low, *line_low);
+      high = std::max(high, *line_high);
     }
+  });
+  min_al = max_al = itab1[0][0];
+  for (const auto &[low, high] : extremes) {
+    min_al = std::min(min_al, low);
+    max_al = std::max(max_al, high);
+  }
 }
 
 // A 16-bit result keeps values in 0..65535; the others are clamped, not
-// wrapped, and counted.
+// wrapped, and counted. On every core.
 long long narrow_to_16_bits() {
-  long long clamped = 0;
-  for (int i = 0; i < nb_lig; ++i)
-    for (int j = 0; j < nb_col; ++j) {
-      const int v = itab1[i][j];
-      if (v < 0 || v > 65535) ++clamped;
-      jtab2[i][j] = static_cast<unsigned short>(v < 0 ? 0 : (v > 65535 ? 65535 : v));
-    }
-  return clamped;
+  const int bands = band_count(nb_lig, 64);
+  std::vector<long long> clamped(bands, 0);
+  for_line_bands(nb_lig, bands, [&](int band, int first, int end) {
+    long long count = 0;
+    for (int i = first; i < end; ++i)
+      for (int j = 0; j < nb_col; ++j) {
+        const int v = itab1[i][j];
+        count += v < 0 || v > 65535;
+        jtab2[i][j] = static_cast<unsigned short>(std::clamp(v, 0, 65535));
+      }
+    clamped[band] = count;
+  });
+  long long total = 0;
+  for (long long count : clamped) total += count;
+  return total;
 }
 
 // A plane without columns has nothing to write (and an empty line buffer
@@ -55,6 +73,9 @@ void write_lines(T **plane) {
 }  // namespace
 
 void save() {
+  // Large stream buffer: a line is still one block write, but the system is
+  // handed a megabyte at a time instead of a few kilobytes.
+  std::setvbuf(f3, nullptr, _IOFBF, 1 << 20);
   std::printf("\n\n Save the file\n");
   std::printf("\n\n Press any key \n");
   pause_for_key();

@@ -1,9 +1,13 @@
 // The parameter dialogue and the masked smoothing pass.
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "console.h"
+#include "engine.h"
 #include "estimator.h"
-#include "rounding.h"
+#include "progress.h"
 #include "state.h"
 
 void parameters() {
@@ -24,19 +28,39 @@ void check_window_size() {
            maille, maille + 1, maille + 1, nb_lig, nb_col);
 }
 
+void copy_plane() {
+  for (int i = 0; i < nb_lig; ++i) std::memcpy(itab1[i], itab[i], static_cast<std::size_t>(nb_col) * sizeof(int));
+}
+
+// The smoothing runs on every core; the progress lines, which depend only on
+// the line and column numbers, follow it, formatted on every core as well.
+// On a terminal they are shown as the smoothing advances instead.
+void smooth_with_progress() {
+  const SmoothingJob job{itab, tab, mask_code, nb_lig, nb_col, maille, itab1};
+  if (stdout_is_terminal()) {
+    std::atomic<long long> cells_done{0};
+    EngineOptions options;
+    options.cells_done = &cells_done;
+    show_progress_while(stdout, nb_lig, nb_col, cells_done, [&] { smooth_plane(job, options); });
+  } else {
+    smooth_plane(job);
+    write_every_progress_line(stdout, nb_lig, nb_col, static_cast<int>(std::thread::hardware_concurrency()));
+  }
+}
+
 }  // namespace
 
+// Every cell of the result is written by the smoothing itself (the DEM value
+// where the mask protects the cell), so the plain copy is needed only when
+// nothing is smoothed.
 void treatment() {
-  for (int i = 0; i < nb_lig; ++i)
-    for (int j = 0; j < nb_col; ++j) itab1[i][j] = itab[i][j];
-  if (maille < 2) return;
+  if (maille < 2) {
+    copy_plane();
+    return;
+  }
   check_window_size();
 
   std::printf("\n\n Suavizacion de tamano %d \n\n", maille);
   std::printf("\n");
-  for (int i = 0; i < nb_lig; ++i)
-    for (int j = 0; j < nb_col; ++j) {
-      std::printf("\tlinea %d     columna %d         \r     ", i + 1, j + 1);
-      if (tab[i][j] != mask_code) itab1[i][j] = truncate_estimate(InterpolePointSpline(j, i, maille));
-    }
+  smooth_with_progress();
 }

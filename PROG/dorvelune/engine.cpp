@@ -1,0 +1,431 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "estimator.h"
+#include "rounding.h"
+#include "vector_kernels.h"
+
+// Why the fast arithmetic gives the estimator's result, bit for bit.
+//
+// The estimator forms each step in extended precision (64-bit significand)
+// and rounds it to float (line sums M) or double (estimates z). Each step adds
+// a product of two floats, which is exact in 48 bits, so a step is x = S + a * b
+// with an exact real x, stored as round_f(round_64(x)) or round_d(round_64(x)).
+// When x fits in 64 bits, round_64(x) = x and the step is one rounding of the
+// exact x: what a float FMA (line sums) or a double FMA (estimates) gives.
+//
+// Grids: every DEM value is a whole number and every weight w a whole
+// multiple of 2^-G(w), its finest bit. Rounding a whole multiple of 2^-G to
+// any format gives a whole multiple of 2^-G (either it is exact, or the
+// format's unit there is coarser, hence a multiple of 2^-G). A float of
+// magnitude at least 2^e is moreover a multiple of 2^(e - 23). A multiple of
+// 2^-g of magnitude at most 2^(64 - g) fits in 64 bits.
+//
+// Line sums in float with one rounding (proved per DEM line, see
+// single_rounding_exact): step j adds p = b * w_j, a multiple of 2^-G(w_j),
+// to M, a multiple of 2^-G of the earlier weights and, when the line's cells
+// share one sign and none is zero, also of 2^(e - 23) for a lower bound 2^e
+// of |M| (the smallest magnitude times the earlier weights). Where the larger
+// grid of x and the bound of |x| (the largest magnitude times the weights so
+// far) leave 64 bits, the step is exact. A step whose |p| is under an eighth
+// of M's unit cannot move M to or past a float midpoint, however x rounds, so
+// both the estimator and the FMA keep M: such a step is exact as well.
+//
+// Line sums elsewhere run in double and are checked step by step for a float
+// midpoint (vector_kernels.cpp says why that check suffices); flagged columns
+// are redone in extended precision.
+//
+// Estimates run in double FMA. With the grids G(ky) + G(kx) of the weights
+// and the bound of |z| from the window lines' largest magnitudes, they are
+// proved exact per result line where 64 bits suffice. Elsewhere they are
+// checked: both the estimator and the FMA round each of at most 34 steps to
+// within 2^-52.99 of its size (the estimator twice, to 64 then 53 bits), and
+// every step is below the bound B, so they differ by less than
+// 68 * 2^-52.99 * B < 2^-46.8 B. The stored value is the truncation, so only
+// an estimate within that distance of an integer can differ; those (tested
+// with 2^-45 B, leaving room for the rounding of z - eps and z + eps) are
+// redone in extended precision.
+//
+// Window borders, run tails and machines without the vector instructions use
+// extended precision with the estimator's own rounding steps, which is exact
+// by construction.
+
+void EngineStats::add(const EngineStats &other) {
+  sums_single_rounding += other.sums_single_rounding;
+  sums_checked += other.sums_checked;
+  sums_redone += other.sums_redone;
+  sums_exact += other.sums_exact;
+  estimates_proved += other.estimates_proved;
+  estimates_checked += other.estimates_checked;
+  estimates_redone += other.estimates_redone;
+  estimates_exact += other.estimates_exact;
+}
+
+bool vector_arithmetic_available() {
+  static const bool available = vector_kernels_available();
+  return available;
+}
+
+namespace {
+
+// Room for the roundings of up to 34 partial sums, generous.
+constexpr double room = 1 + 0x1p-12;
+constexpr double epsilon_scale = 0x1p-45;
+
+// A weight w is a whole multiple of 2^-finest_bit(w); zero constrains nothing.
+int finest_bit(float w) {
+  if (w == 0) return 0;
+  int exponent = 0;
+  const float fraction = std::frexp(w, &exponent);
+  const auto mantissa = static_cast<std::uint32_t>(std::ldexp(std::fabs(fraction), 24));
+  return 24 - exponent - std::countr_zero(mantissa);
+}
+
+// What the proof of one rounding a step needs to know of step j of a line
+// sum at one position.
+struct StepBounds {
+  bool adds_nothing;  // w_j is zero
+  bool first_term;    // every earlier weight is zero: M is still zero
+  int finest;         // G(w_j)
+  int finest_before;  // the largest G of the earlier weights
+  double weight;      // w_j
+  double sum_so_far;  // an upper bound of w_0 + ... + w_j, with room for the roundings
+  double sum_before;  // a lower bound of w_0 + ... + w_(j-1), likewise
+};
+
+// The parameter block of one window size, computed once per run with the
+// estimator's own formulas: for each relative position k / n of a cell in its
+// window (k = 0 .. n), the n + 1 weights as the estimator stores them, and
+// what the proofs need to know about them.
+struct WindowWeights {
+  explicit WindowWeights(int n);
+  const float *of(int k) const { return &weight[static_cast<std::size_t>(k) * (n + 1)]; }
+  const double *of_double(int k) const { return &weight_double[static_cast<std::size_t>(k) * (n + 1)]; }
+  bool single_rounding_exact(int k, ValueRange cells) const;
+
+  int n;
+  std::vector<float> weight;
+  std::vector<double> weight_double;
+  std::vector<StepBounds> steps;  // as weight
+  std::vector<int> finest;        // every weight of position k is a whole multiple of 2^-finest[k]
+  std::vector<double> sum;        // the sum of the weights of position k, with room
+  int finest_any = 0;             // the largest of finest
+  double largest_sum = 0;         // the largest of sum
+};
+
+WindowWeights::WindowWeights(int n) : n(n) {
+  for (int k = 0; k <= n; ++k) {
+    // Cell k of the window [0, n]: the relative position the estimator finds
+    // for a cell k columns (lines) after the first of its window, in any window.
+    const double t = relative_position(k, 0, n);
+    const double one_minus_t = complement(t);
+    long double total = 0;
+    int finest_k = 0;
+    for (int i = 0; i <= n; ++i) {
+      const float w = bernstein_weight(Comb(i, n), i, n, t, one_minus_t);
+      const double before = static_cast<double>(total) / room;
+      weight.push_back(w);
+      weight_double.push_back(w);
+      total += w;
+      steps.push_back(StepBounds{w == 0, before == 0, finest_bit(w), finest_k, w, static_cast<double>(total) * room, before});
+      finest_k = std::max(finest_k, finest_bit(w));
+    }
+    finest.push_back(finest_k);
+    sum.push_back(static_cast<double>(total) * room);
+    finest_any = std::max(finest_any, finest_k);
+    largest_sum = std::max(largest_sum, sum.back());
+  }
+}
+
+// Whether a float FMA a step gives the estimator's line sums at position k
+// for every window of a DEM line whose converted cells lie in [low, high]
+// (the argument is told at the top of this file).
+bool WindowWeights::single_rounding_exact(int k, ValueRange cells) const {
+  const bool one_sign = cells.low > 0 || cells.high < 0;
+  const double largest = std::max(-static_cast<double>(cells.low), static_cast<double>(cells.high));
+  const double smallest = std::min(std::fabs(static_cast<double>(cells.low)), std::fabs(static_cast<double>(cells.high)));
+  if (largest == 0) return true;
+  for (int j = 0; j <= n; ++j) {
+    const StepBounds &step = steps[static_cast<std::size_t>(k) * (n + 1) + j];
+    if (step.adds_nothing || step.first_term) continue;  // x is M, or p exact in 48 bits
+    int grid_m = step.finest_before;
+    if (one_sign) {
+      const int magnitude_m = std::ilogb(smallest * step.sum_before);  // |M| >= 2^magnitude_m
+      grid_m = std::min(grid_m, 23 - magnitude_m);
+      if (largest * step.weight < std::ldexp(1.0, magnitude_m - 26)) continue;  // under an eighth of M's unit
+    }
+    const int grid_x = std::max(grid_m, step.finest);
+    if (largest * step.sum_so_far > std::ldexp(1.0, 64 - grid_x)) return false;
+  }
+  return true;
+}
+
+// A strip of neighbouring result columns: the width of the rolling buffer.
+struct Tile {
+  int first_column = 0;
+  int width = 0;
+  std::vector<int> window_first;    // per tile column: the first DEM column of its window
+  std::vector<int> position;        // per tile column: its distance from that first column
+  int interior_from = 0;            // tile columns [interior_from, interior_to) have unshifted
+  int interior_to = 0;              // windows: they all share position n / 2
+  std::vector<int> border_columns;  // the others
+  int input_first = 0;              // the DEM columns that the tile's windows read
+  int input_count = 0;
+};
+
+Tile plan_tile(int first_column, int end_column, int n, int columns) {
+  Tile tile;
+  tile.first_column = first_column;
+  tile.width = end_column - first_column;
+  for (int c = first_column; c < end_column; ++c) {
+    const Span window = window_span(c, n, columns);
+    tile.window_first.push_back(window.first);
+    tile.position.push_back(c - window.first);
+  }
+  const int h = n / 2;
+  tile.interior_from = std::clamp(h - first_column, 0, tile.width);
+  tile.interior_to = std::clamp(columns - n + h - first_column, tile.interior_from, tile.width);
+  for (int c = 0; c < tile.width; ++c)
+    if (c < tile.interior_from || c >= tile.interior_to) tile.border_columns.push_back(c);
+  tile.input_first = tile.window_first.front();
+  tile.input_count = tile.window_first.back() + n + 1 - tile.input_first;
+  return tile;
+}
+
+// Tiles narrow enough that the n + 1 lines of line sums of one thread stay
+// in its core's second-level cache, unless a width is asked for.
+std::vector<Tile> plan_tiles(int n, int columns, int asked) {
+  constexpr int buffer_bytes = 256 * 1024;
+  const int width = asked > 0 ? asked : std::max(64, buffer_bytes / (8 * (n + 1)) / 32 * 32);
+  std::vector<Tile> tiles;
+  for (int c = 0; c < columns; c += width) tiles.push_back(plan_tile(c, std::min(columns, c + width), n, columns));
+  return tiles;
+}
+
+ValueRange widen_exactly(const int *cells, int count, float *out) {
+  ValueRange range{static_cast<float>(cells[0]), static_cast<float>(cells[0])};
+  for (int c = 0; c < count; ++c) {
+    out[c] = static_cast<float>(cells[c]);
+    range.low = std::min(range.low, out[c]);
+    range.high = std::max(range.high, out[c]);
+  }
+  return range;
+}
+
+// One band of result lines on one thread, tile after tile, with a rolling
+// buffer of the n + 1 lines of line sums that the current result line needs.
+class BandSmoother {
+ public:
+  BandSmoother(const SmoothingJob &job, const WindowWeights &weights, int widest, bool vector,
+               std::atomic<long long> *cells_done);
+  void smooth(const Tile &tile, int first_line, int end_line);
+  EngineStats stats;
+
+ private:
+  double *slot(int line) { return &ring_[static_cast<std::size_t>(line % (n_ + 1)) * widest_]; }
+  void form_line_sums(const Tile &tile, int line);
+  void vector_line_sums(const Tile &tile, ValueRange cells, double *out);
+  void exact_line_sums(const Tile &tile, double *out);
+  void form_estimates(const Tile &tile, int line);
+  void vector_estimates(const Tile &tile, int line, int ky, double bound, int from, int to, int finest_columns);
+  void exact_estimates(const Tile &tile, int line, int ky);
+  void list_range(int from, int to);
+
+  const SmoothingJob &job_;
+  const WindowWeights &weights_;
+  const int n_;
+  const int widest_;
+  const bool vector_;
+  std::atomic<long long> *cells_done_;
+  std::vector<double> ring_;
+  std::vector<double> bound_;  // per slot: a bound of the magnitude of its line sums
+  std::vector<float> cells_;   // the DEM line that the tile reads, as floats
+  std::vector<double> cells_double_;
+  std::vector<int> exact_;     // the tile columns left to extended precision
+  std::vector<float> sums_;    // their line sums in progress, side by side
+  std::vector<double> z_;      // their estimates in progress, side by side
+  std::vector<int> redo_;
+  std::vector<const double *> rows_;
+  std::vector<const double *> run_rows_;
+};
+
+BandSmoother::BandSmoother(const SmoothingJob &job, const WindowWeights &weights, int widest, bool vector,
+                           std::atomic<long long> *cells_done)
+    : job_(job),
+      weights_(weights),
+      n_(job.n),
+      widest_(widest),
+      vector_(vector),
+      cells_done_(cells_done),
+      ring_(static_cast<std::size_t>(n_ + 1) * widest),
+      bound_(n_ + 1),
+      cells_(widest + n_ + 1),
+      cells_double_(widest + n_ + 1),
+      sums_(widest),
+      z_(widest),
+      redo_(widest),
+      rows_(n_ + 1),
+      run_rows_(n_ + 1) {
+  exact_.reserve(widest);
+}
+
+void BandSmoother::smooth(const Tile &tile, int first_line, int end_line) {
+  int next = window_span(first_line, n_, job_.lines).first;
+  for (int line = first_line; line < end_line; ++line) {
+    // The slot of a new line held a line above this window, no longer needed.
+    for (const int last = window_span(line, n_, job_.lines).last; next <= last; ++next) form_line_sums(tile, next);
+    form_estimates(tile, line);
+    if (cells_done_ != nullptr) cells_done_->fetch_add(tile.width, std::memory_order_relaxed);
+  }
+}
+
+void BandSmoother::list_range(int from, int to) {
+  for (int c = from; c < to; ++c) exact_.push_back(c);
+}
+
+void BandSmoother::form_line_sums(const Tile &tile, int line) {
+  const int *cells = job_.dem[line] + tile.input_first;
+  const ValueRange range = vector_ ? widen_to_float(cells, tile.input_count, cells_.data())
+                                   : widen_exactly(cells, tile.input_count, cells_.data());
+  const double largest = std::max(-static_cast<double>(range.low), static_cast<double>(range.high));
+  bound_[line % (n_ + 1)] = largest * weights_.largest_sum * room;
+  double *out = slot(line);
+  exact_ = tile.border_columns;
+  if (vector_)
+    vector_line_sums(tile, range, out);
+  else
+    list_range(tile.interior_from, tile.interior_to);
+  exact_line_sums(tile, out);
+}
+
+// The unshifted windows of a line: one rounding where the proof holds for
+// this line's values, checked double arithmetic elsewhere.
+void BandSmoother::vector_line_sums(const Tile &tile, ValueRange cells, double *out) {
+  const int from = tile.interior_from;
+  const int count = tile.interior_to - from;
+  if (count <= 0) return;
+  const int h = n_ / 2;
+  const int offset = tile.window_first[from] - tile.input_first;
+  int done = 0;
+  if (weights_.single_rounding_exact(h, cells)) {
+    done = sums_single_rounding(cells_.data() + offset, weights_.of(h), n_, count, out + from);
+    stats.sums_single_rounding += done;
+  } else {
+    float_to_double(cells_.data() + offset, count + n_, cells_double_.data());
+    const CheckedRun run = sums_checked(cells_double_.data(), weights_.of_double(h), n_, count, out + from, redo_.data());
+    done = run.done;
+    stats.sums_checked += done;
+    stats.sums_redone += run.redo_count;
+    for (int r = 0; r < run.redo_count; ++r) exact_.push_back(from + redo_[r]);
+  }
+  list_range(from + done, tile.interior_to);
+}
+
+// The estimator's line sums in extended precision, rounded to float after
+// every step, for the listed tile columns side by side.
+void BandSmoother::exact_line_sums(const Tile &tile, double *out) {
+  float *m = sums_.data();
+  const int count = static_cast<int>(exact_.size());
+  for (int e = 0; e < count; ++e) m[e] = 0;
+  for (int jj = 0; jj <= n_; ++jj)
+    for (int e = 0; e < count; ++e) {
+      const int c = exact_[e];
+      m[e] = add_to_float(m[e], cells_[tile.window_first[c] - tile.input_first + jj], weights_.of(tile.position[c])[jj]);
+    }
+  for (int e = 0; e < count; ++e) out[exact_[e]] = m[e];
+  stats.sums_exact += count;
+}
+
+void BandSmoother::form_estimates(const Tile &tile, int line) {
+  const Span window = window_span(line, n_, job_.lines);
+  const int ky = line - window.first;
+  double largest = 0;
+  for (int ii = 0; ii <= n_; ++ii) {
+    rows_[ii] = slot(window.first + ii);
+    largest = std::max(largest, bound_[(window.first + ii) % (n_ + 1)]);
+  }
+  const double bound = largest * weights_.sum[ky] * room;
+  exact_.clear();
+  if (vector_) {
+    vector_estimates(tile, line, ky, bound, 0, tile.interior_from, weights_.finest_any);
+    vector_estimates(tile, line, ky, bound, tile.interior_from, tile.interior_to, weights_.finest[n_ / 2]);
+    vector_estimates(tile, line, ky, bound, tile.interior_to, tile.width, weights_.finest_any);
+  } else {
+    list_range(0, tile.width);
+  }
+  exact_estimates(tile, line, ky);
+}
+
+// Estimates of the tile columns [from, to) of a result line, whose columns
+// have weights no finer than 2^-finest_columns.
+void BandSmoother::vector_estimates(const Tile &tile, int line, int ky, double bound, int from, int to,
+                                    int finest_columns) {
+  if (to <= from) return;
+  const bool proved = bound <= std::ldexp(1.0, 64 - weights_.finest[ky] - finest_columns);
+  for (int ii = 0; ii <= n_; ++ii) run_rows_[ii] = rows_[ii] + from;
+  const int c0 = tile.first_column + from;
+  const EstimateRun run{run_rows_.data(),  weights_.of_double(ky), n_, !proved, bound * epsilon_scale,
+                        job_.dem[line] + c0, job_.mask[line] + c0,  job_.mask_code, job_.result[line] + c0};
+  const CheckedRun done = estimates(run, to - from, redo_.data());
+  (proved ? stats.estimates_proved : stats.estimates_checked) += done.done;
+  stats.estimates_redone += done.redo_count;
+  for (int r = 0; r < done.redo_count; ++r) exact_.push_back(from + redo_[r]);
+  list_range(from + done.done, to);
+}
+
+// The estimator's estimates in extended precision, rounded to double after
+// every step, for the listed tile columns side by side; then truncated, or
+// the DEM value where the mask protects the cell.
+void BandSmoother::exact_estimates(const Tile &tile, int line, int ky) {
+  const float *u = weights_.of(ky);
+  double *z = z_.data();
+  const int count = static_cast<int>(exact_.size());
+  for (int e = 0; e < count; ++e) z[e] = 0;
+  for (int ii = 0; ii <= n_; ++ii)
+    for (int e = 0; e < count; ++e) z[e] = add_to_double(z[e], u[ii], static_cast<float>(rows_[ii][exact_[e]]));
+  const int *dem = job_.dem[line] + tile.first_column;
+  const unsigned char *mask = job_.mask[line] + tile.first_column;
+  int *result = job_.result[line] + tile.first_column;
+  for (int e = 0; e < count; ++e) {
+    const int c = exact_[e];
+    result[c] = mask[c] == job_.mask_code ? dem[c] : truncate_estimate(z[e]);
+  }
+  stats.estimates_exact += count;
+}
+
+}  // namespace
+
+bool smooth_plane(const SmoothingJob &job, const EngineOptions &options) {
+  if (job.n < 1 || job.n > max_window_size || job.n + 1 > job.lines || job.n + 1 > job.columns) return false;
+  const WindowWeights weights(job.n);
+  const std::vector<Tile> tiles = plan_tiles(job.n, job.columns, options.tile_columns);
+  const int widest = tiles.front().width;
+  const bool vector = !options.extended_only && vector_arithmetic_available();
+
+  const int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
+  const int bands = std::clamp(threads, 1, job.lines);
+  std::vector<EngineStats> band_stats(bands);
+  // Every cell is computed from the DEM plane alone, by whichever proved or
+  // exact path: the result does not depend on the number of bands.
+  auto smooth_band = [&](int band) {
+    const int first_line = static_cast<int>(static_cast<long long>(job.lines) * band / bands);
+    const int end_line = static_cast<int>(static_cast<long long>(job.lines) * (band + 1) / bands);
+    BandSmoother smoother(job, weights, widest, vector, options.cells_done);
+    for (const Tile &tile : tiles) smoother.smooth(tile, first_line, end_line);
+    band_stats[band] = smoother.stats;
+  };
+  std::vector<std::thread> pool;
+  for (int band = 1; band < bands; ++band) pool.emplace_back(smooth_band, band);
+  smooth_band(0);
+  for (std::thread &t : pool) t.join();
+
+  if (options.stats != nullptr)
+    for (const EngineStats &s : band_stats) options.stats->add(s);
+  return true;
+}

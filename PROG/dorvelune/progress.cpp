@@ -1,0 +1,182 @@
+#include "progress.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr char line_words[] = "\tlinea ";
+constexpr char column_words[] = "     columna ";
+constexpr char ending[] = "         \r     ";
+
+char *append(char *out, const char *text) {
+  const std::size_t length = std::strlen(text);
+  std::memcpy(out, text, length);
+  return out + length;
+}
+
+char *append_number(char *out, unsigned value) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+}  // namespace
+
+int format_progress_line(char *out, int line, int column) {
+  char *end = append(append_number(append(out, line_words), static_cast<unsigned>(line)), column_words);
+  return static_cast<int>(append(append_number(end, static_cast<unsigned>(column)), ending) - out);
+}
+
+ProgressText::Part ProgressText::line_part(int line) {
+  Part part{};
+  part.length = static_cast<int>(append(append_number(append(part.text, line_words), static_cast<unsigned>(line)), column_words) - part.text);
+  return part;
+}
+
+ProgressText::ProgressText(int columns) : columns_(columns), column_parts_(columns), column_lengths_(columns + 1) {
+  for (int j = 0; j < columns; ++j) {
+    Part &part = column_parts_[j];
+    part.length = static_cast<int>(append(append_number(part.text, static_cast<unsigned>(j + 1)), ending) - part.text);
+    column_lengths_[j + 1] = column_lengths_[j] + part.length;
+  }
+}
+
+// Whole fixed-size parts are copied (a few moves each) and only their own
+// lengths count, so that the next part overwrites the rest; the last cell
+// is copied to the byte.
+long long ProgressText::format(char *out, long long first, long long count) const {
+  char *end = out;
+  const long long last = first + count - 1;
+  for (long long cell = first; cell <= last;) {
+    const long long line = cell / columns_;
+    const Part head = line_part(static_cast<int>(line + 1));
+    const long long line_end = std::min(last, (line + 1) * columns_ - 1);
+    for (long long j = cell - line * columns_; cell < line_end; ++cell, ++j) {
+      std::memcpy(end, head.text, sizeof head.text);
+      end += head.length;
+      std::memcpy(end, column_parts_[j].text, sizeof head.text);
+      end += column_parts_[j].length;
+    }
+    const Part &tail = column_parts_[cell - line * columns_];
+    std::memcpy(end, head.text, static_cast<std::size_t>(head.length));
+    end += head.length;
+    std::memcpy(end, tail.text, static_cast<std::size_t>(tail.length));
+    end += tail.length;
+    ++cell;
+  }
+  return end - out;
+}
+
+long long ProgressText::length(long long first, long long count) const {
+  long long total = 0;
+  for (long long cell = first; cell < first + count;) {
+    const long long line = cell / columns_;
+    const long long from = cell - line * columns_;
+    const long long to = std::min<long long>(columns_, from + first + count - cell);
+    total += (to - from) * line_part(static_cast<int>(line + 1)).length + column_lengths_[to] - column_lengths_[from];
+    cell += to - from;
+  }
+  return total;
+}
+
+// The text is written in rounds of a few megabytes, two round buffers in
+// turn: while the calling thread writes one round in a single block, the
+// workers format the next, each its own slice of it, small enough to stay
+// in its core's cache, at the offset that the lengths of the cells before
+// it give. A buffer is formatted once its round two back has been written;
+// it is written once all the workers have formatted their slices.
+void write_every_progress_line(std::FILE *out, int lines, int columns, int threads) {
+  constexpr long long slice_cells = 4096;
+  const long long cells = static_cast<long long>(lines) * columns;
+  if (cells == 0) return;
+  const int workers = static_cast<int>(std::clamp<long long>(threads, 1, (cells + slice_cells - 1) / slice_cells));
+  const long long round_cells = slice_cells * workers;
+  const long long rounds = (cells + round_cells - 1) / round_cells;
+  const ProgressText text(columns);
+  std::vector<char> buffer[2];
+  for (std::vector<char> &b : buffer) b.resize(static_cast<std::size_t>(round_cells * progress_line_room));
+  std::atomic<long long> formatted[2] = {0, 0};  // slices formatted in a buffer, all its rounds so far
+  std::atomic<long long> written{0};             // rounds written
+  auto wait_until = [](std::atomic<long long> &counter, long long wanted) {
+    for (long long now = counter.load(); now < wanted; now = counter.load()) counter.wait(now);
+  };
+
+  auto format = [&](int worker) {
+    for (long long round = 0; round < rounds; ++round) {
+      wait_until(written, round - 1);
+      const long long round_first = round * round_cells;
+      const long long first = std::min(cells, round_first + worker * slice_cells);
+      const long long count = std::min(slice_cells, cells - first);
+      const long long offset = text.length(round_first, first - round_first);
+      text.format(buffer[round % 2].data() + offset, first, count);
+      formatted[round % 2].fetch_add(1);
+      formatted[round % 2].notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int worker = 0; worker < workers; ++worker) pool.emplace_back(format, worker);
+  for (long long round = 0; round < rounds; ++round) {
+    wait_until(formatted[round % 2], (round / 2 + 1) * workers);
+    const long long first = round * round_cells;
+    const long long size = text.length(first, std::min(round_cells, cells - first));
+    std::fwrite(buffer[round % 2].data(), 1, static_cast<std::size_t>(size), out);
+    written.store(round + 1);
+    written.notify_all();
+  }
+  for (std::thread &t : pool) t.join();
+}
+
+void show_progress_while(std::FILE *out, int lines, int columns, const std::atomic<long long> &cells_done,
+                         const std::function<void()> &work, std::chrono::milliseconds interval) {
+  const long long cells = static_cast<long long>(lines) * columns;
+  std::mutex guard;
+  std::condition_variable finished_work;
+  bool finished = false;
+  std::thread worker([&] {
+    work();
+    {
+      std::lock_guard<std::mutex> lock(guard);
+      finished = true;
+    }
+    finished_work.notify_one();
+  });
+  auto show = [&](long long cell) {
+    char text[progress_line_room];
+    const int length = format_progress_line(text, static_cast<int>(cell / columns + 1), static_cast<int>(cell % columns + 1));
+    std::fwrite(text, 1, static_cast<std::size_t>(length), out);
+    std::fflush(out);
+  };
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(guard);
+      if (finished_work.wait_for(lock, interval, [&] { return finished; })) break;
+    }
+    show(std::clamp(cells_done.load(std::memory_order_relaxed), 0LL, cells - 1));
+  }
+  worker.join();
+  if (cells > 0) show(cells - 1);
+}
+
+bool stdout_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(fileno(stdout)) == 1;
+#endif
+}
