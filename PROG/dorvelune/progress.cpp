@@ -111,33 +111,46 @@ void write_every_progress_line(std::FILE *out, int lines, int columns, int threa
   const ProgressText text(columns);
   std::vector<char> buffer[2];
   for (std::vector<char> &b : buffer) b.resize(static_cast<std::size_t>(round_cells * progress_line_room));
-  std::atomic<long long> formatted[2] = {0, 0};  // slices formatted in a buffer, all its rounds so far
-  std::atomic<long long> written{0};             // rounds written
-  auto wait_until = [](std::atomic<long long> &counter, long long wanted) {
-    for (long long now = counter.load(); now < wanted; now = counter.load()) counter.wait(now);
-  };
+  long long formatted[2] = {0, 0};  // slices formatted in a buffer, all its rounds so far
+  long long written = 0;             // rounds written
+  std::mutex guard;
+  std::condition_variable round_formatted;
+  std::condition_variable round_written;
 
   auto format = [&](int worker) {
     for (long long round = 0; round < rounds; ++round) {
-      wait_until(written, round - 1);
+      {
+        std::unique_lock<std::mutex> lock(guard);
+        round_written.wait(lock, [&] { return written >= round - 1; });
+      }
       const long long round_first = round * round_cells;
       const long long first = std::min(cells, round_first + worker * slice_cells);
       const long long count = std::min(slice_cells, cells - first);
       const long long offset = text.length(round_first, first - round_first);
       text.format(buffer[round % 2].data() + offset, first, count);
-      formatted[round % 2].fetch_add(1);
-      formatted[round % 2].notify_all();
+      bool round_done = false;
+      {
+        std::lock_guard<std::mutex> lock(guard);
+        round_done = ++formatted[round % 2] == (round / 2 + 1) * workers;
+      }
+      if (round_done) round_formatted.notify_one();
     }
   };
   std::vector<std::thread> pool;
   for (int worker = 0; worker < workers; ++worker) pool.emplace_back(format, worker);
   for (long long round = 0; round < rounds; ++round) {
-    wait_until(formatted[round % 2], (round / 2 + 1) * workers);
+    {
+      std::unique_lock<std::mutex> lock(guard);
+      round_formatted.wait(lock, [&] { return formatted[round % 2] >= (round / 2 + 1) * workers; });
+    }
     const long long first = round * round_cells;
     const long long size = text.length(first, std::min(round_cells, cells - first));
     std::fwrite(buffer[round % 2].data(), 1, static_cast<std::size_t>(size), out);
-    written.store(round + 1);
-    written.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(guard);
+      written = round + 1;
+    }
+    round_written.notify_all();
   }
   for (std::thread &t : pool) t.join();
 }

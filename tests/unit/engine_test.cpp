@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(WindowSizes, EngineAgainstEstimator, ::testing::Range(2
 
 // The differential test must reach every path of the arithmetic it guards.
 TEST(EngineAgainstEstimator, ReachesEveryArithmeticPath) {
-  if (!vector_arithmetic_available()) GTEST_SKIP() << "this processor has no AVX2 and FMA";
+  if (!vector_arithmetic_available()) GTEST_SKIP() << "no vector arithmetic in this build or on this processor";
   std::mt19937 random(33);
   EngineStats stats;
   for (int n : {8, 33})
