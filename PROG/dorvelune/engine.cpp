@@ -47,10 +47,10 @@
 // checked: both the estimator and the FMA round each of at most 34 steps to
 // within 2^-52.99 of its size (the estimator twice, to 64 then 53 bits), and
 // every step is below the bound B, so they differ by less than
-// 68 * 2^-52.99 * B < 2^-46.8 B. The stored value is the truncation, so only
-// an estimate within that distance of an integer can differ; those (tested
-// with 2^-45 B, leaving room for the rounding of z - eps and z + eps) are
-// redone in extended precision.
+// 68 * 2^-52.99 * B < 2^-46.8 B. The stored value is the truncation, which
+// changes only at the nonzero integers, so only an estimate within that
+// distance of one can differ; those (tested with 2^-45 B, leaving room for
+// the rounding of z - eps and z + eps) are redone in extended precision.
 //
 // Window borders, run tails and machines without the vector instructions use
 // extended precision with the estimator's own rounding steps, which is exact

@@ -228,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
         NamedInput{"double_estimate_misses_n14", 14, 15, 15, first_column({94, 15, 7, 15, 0, 16, 1, 8, 13, 2, 0, 2, 1, 3000, 821}),
                    13, 0, 1436},
         NamedInput{"double_estimate_misses_n17_shifted_window", 17, 19, 19,
-                   first_column({0, 75, 14, 56, 14, 18, 10, 3, 1, 14, 2, 2, 2, 0, 0, 0, 65535, 11995, 1}), 16, 0, 22110}),
+                   first_column({0, 75, 14, 56, 14, 18, 10, 3, 1, 14, 2, 2, 2, 0, 0, 0, 65535, 11995, 1}), 16, 0, 22110},
+        NamedInput{"double_estimate_misses_n27_next_to_one", 27, 29, 29,
+                   first_column({0, 2, 1, 1, 0, 1, 1, 0, 6, 1, 11, 1, 8, 17, 43, 4, 66, 62}), 1, 0, 1}),
     [](const ::testing::TestParamInfo<NamedInput> &info) { return std::string(info.param.name); });
 
 }  // namespace
