@@ -88,7 +88,8 @@ void BM_Engine(benchmark::State &state) {
   for (auto _ : state) {
     stats = EngineStats();
     options.stats = &stats;
-    smooth_plane({s.dem, s.mask, mask_code_of_site, s.lines, s.columns, static_cast<int>(state.range(0)), s.result}, options);
+    smooth_plane({s.dem, s.mask, mask_code_of_site, s.lines, s.columns, static_cast<int>(state.range(0)), s.result},
+                 options);
   }
   set_cells(state, static_cast<long long>(s.lines) * s.columns);
   const double cells = static_cast<double>(s.lines) * s.columns;

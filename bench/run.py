@@ -58,7 +58,9 @@ def engine_bench(build, site):
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
         seconds = b["real_time"] * scale
         times[name] = min(times.get(name, math.inf), seconds)
-        times[name + ":cells"] = b["cells"]
+        for counter in ("cells", "sums_checked", "sums_redone", "estimates_checked", "estimates_redone"):
+            if counter in b:
+                times[f"{name}:{counter}"] = b[counter]
     return times, report["context"]
 
 
@@ -83,10 +85,10 @@ def opencv(site, lines, columns):
     return filters, best_time(pipeline)
 
 
-def whole_program(build, images):
+def whole_program(build, images, n):
     answers = os.path.join(images, "answers.txt")
     with open(answers, "w") as f:
-        f.write(f"bench\ndem\n0\nmask\nresult\n0\n{PROGRAM_N}\n{MASK_CODE}\n")
+        f.write(f"bench\ndem\n0\nmask\nresult\n0\n{n}\n{MASK_CODE}\n")
     env = dict(os.environ, DORVELUNE_IMAGES=images)
     program = os.path.join(build, "dorvelune")
 
@@ -118,7 +120,10 @@ def main():
                         str(lines), str(columns)], check=True)
         times, context = engine_bench(build, site)
         filters, pipeline = opencv(site, lines, columns)
-        wall, peak_kib = whole_program(build, images)
+        wall, peak_kib = whole_program(build, images, PROGRAM_N)
+        # Window size 1 smooths nothing and prints no progress: what loading,
+        # copying and saving cost by themselves.
+        copy_wall, _ = whole_program(build, images, 1)
 
     cells = lines * columns
     floor = times["BM_BandwidthFloor/0"]
@@ -135,11 +140,22 @@ def main():
         cv = filters[n]
         print(f"| {n} | {literal:.1f} | {all_cores * 1e3:.1f} | {ratio(literal / all_cores)} | {cv * 1e3:.1f} | "
               f"{all_cores / cv:.2f} | {one * 1e3:.1f} | {one / cv:.2f} | {all_cores / floor:.2f} |")
+    print("\nArithmetic paths of the engine (shares of the cells; the rest of the line sums take one float "
+          "rounding, proved exact, and the rest of the estimates a double FMA, proved exact; borders and tails "
+          "take extended precision):\n")
+    print("| n | line sums checked | line sums redone | estimates checked | estimates redone |")
+    print("|---:|---:|---:|---:|---:|")
+    for n in WINDOW_SIZES:
+        share = lambda counter: times.get(f"BM_Engine/{n}/0:{counter}", 0.0)
+        print(f"| {n} | {share('sums_checked'):.2%} | {share('sums_redone'):.5%} | {share('estimates_checked'):.2%} | "
+              f"{share('estimates_redone'):.5%} |")
     planes_mib = cells * (1 + 4 + 4 + 2 + 2) / 2**20
     print(f"\nMemory-bandwidth floor (read 5 and write 4 bytes a cell, all cores): {floor * 1e3:.1f} ms.")
     print(f"\nWhole program, n = {PROGRAM_N} (answers from a file, progress to /dev/null): {wall * 1e3:.0f} ms; "
           f"OpenCV's whole in-memory pipeline: {pipeline * 1e3:.0f} ms; ratio {wall / pipeline:.2f}.")
-    print(f"\nPeak memory of that run: {peak_kib / 1024:.0f} MiB; the planes it keeps (mask, DEM, result, two "
+    print(f"\nThe same run with window size 1 (no smoothing, no progress lines; the planes, loading, a copy "
+          f"and saving): {copy_wall * 1e3:.0f} ms.")
+    print(f"\nPeak memory of the n = {PROGRAM_N} run: {peak_kib / 1024:.0f} MiB; the planes it keeps (mask, DEM, result, two "
           f"16-bit staging planes): {planes_mib:.0f} MiB; excess {peak_kib / 1024 - planes_mib:.0f} MiB.")
 
 

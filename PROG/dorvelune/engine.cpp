@@ -47,10 +47,10 @@
 // checked: both the estimator and the FMA round each of at most 34 steps to
 // within 2^-52.99 of its size (the estimator twice, to 64 then 53 bits), and
 // every step is below the bound B, so they differ by less than
-// 68 * 2^-52.99 * B < 2^-46.8 B. The stored value is the truncation, so only
-// an estimate within that distance of an integer can differ; those (tested
-// with 2^-45 B, leaving room for the rounding of z - eps and z + eps) are
-// redone in extended precision.
+// 68 * 2^-52.99 * B < 2^-46.8 B. The stored value is the truncation, which
+// changes only at the nonzero integers, so only an estimate within that
+// distance of one can differ; those (tested with 2^-45 B, leaving room for
+// the rounding of z - eps and z + eps) are redone in extended precision.
 //
 // Window borders, run tails and machines without the vector instructions use
 // extended precision with the estimator's own rounding steps, which is exact
@@ -133,7 +133,8 @@ WindowWeights::WindowWeights(int n) : n(n) {
       weight.push_back(w);
       weight_double.push_back(w);
       total += w;
-      steps.push_back(StepBounds{w == 0, before == 0, finest_bit(w), finest_k, w, static_cast<double>(total) * room, before});
+      steps.push_back(
+          StepBounds{w == 0, before == 0, finest_bit(w), finest_k, w, static_cast<double>(total) * room, before});
       finest_k = std::max(finest_k, finest_bit(w));
     }
     finest.push_back(finest_k);
@@ -149,7 +150,8 @@ WindowWeights::WindowWeights(int n) : n(n) {
 bool WindowWeights::single_rounding_exact(int k, ValueRange cells) const {
   const bool one_sign = cells.low > 0 || cells.high < 0;
   const double largest = std::max(-static_cast<double>(cells.low), static_cast<double>(cells.high));
-  const double smallest = std::min(std::fabs(static_cast<double>(cells.low)), std::fabs(static_cast<double>(cells.high)));
+  const double smallest =
+      std::min(std::fabs(static_cast<double>(cells.low)), std::fabs(static_cast<double>(cells.high)));
   if (largest == 0) return true;
   for (int j = 0; j <= n; ++j) {
     const StepBounds &step = steps[static_cast<std::size_t>(k) * (n + 1) + j];
@@ -247,9 +249,9 @@ class BandSmoother {
   std::vector<double> bound_;  // per slot: a bound of the magnitude of its line sums
   std::vector<float> cells_;   // the DEM line that the tile reads, as floats
   std::vector<double> cells_double_;
-  std::vector<int> exact_;     // the tile columns left to extended precision
-  std::vector<float> sums_;    // their line sums in progress, side by side
-  std::vector<double> z_;      // their estimates in progress, side by side
+  std::vector<int> exact_;   // the tile columns left to extended precision
+  std::vector<float> sums_;  // their line sums in progress, side by side
+  std::vector<double> z_;    // their estimates in progress, side by side
   std::vector<int> redo_;
   std::vector<const double *> rows_;
   std::vector<const double *> run_rows_;
@@ -318,7 +320,8 @@ void BandSmoother::vector_line_sums(const Tile &tile, ValueRange cells, double *
     stats.sums_single_rounding += done;
   } else {
     float_to_double(cells_.data() + offset, count + n_, cells_double_.data());
-    const CheckedRun run = sums_checked(cells_double_.data(), weights_.of_double(h), n_, count, out + from, redo_.data());
+    const CheckedRun run =
+        sums_checked(cells_double_.data(), weights_.of_double(h), n_, count, out + from, redo_.data());
     done = run.done;
     stats.sums_checked += done;
     stats.sums_redone += run.redo_count;
@@ -336,7 +339,8 @@ void BandSmoother::exact_line_sums(const Tile &tile, double *out) {
   for (int jj = 0; jj <= n_; ++jj)
     for (int e = 0; e < count; ++e) {
       const int c = exact_[e];
-      m[e] = add_to_float(m[e], cells_[tile.window_first[c] - tile.input_first + jj], weights_.of(tile.position[c])[jj]);
+      m[e] =
+          add_to_float(m[e], cells_[tile.window_first[c] - tile.input_first + jj], weights_.of(tile.position[c])[jj]);
     }
   for (int e = 0; e < count; ++e) out[exact_[e]] = m[e];
   stats.sums_exact += count;
@@ -370,8 +374,15 @@ void BandSmoother::vector_estimates(const Tile &tile, int line, int ky, double b
   const bool proved = bound <= std::ldexp(1.0, 64 - weights_.finest[ky] - finest_columns);
   for (int ii = 0; ii <= n_; ++ii) run_rows_[ii] = rows_[ii] + from;
   const int c0 = tile.first_column + from;
-  const EstimateRun run{run_rows_.data(),  weights_.of_double(ky), n_, !proved, bound * epsilon_scale,
-                        job_.dem[line] + c0, job_.mask[line] + c0,  job_.mask_code, job_.result[line] + c0};
+  const EstimateRun run{.rows = run_rows_.data(),
+                        .u = weights_.of_double(ky),
+                        .n = n_,
+                        .checked = !proved,
+                        .epsilon = bound * epsilon_scale,
+                        .dem = job_.dem[line] + c0,
+                        .mask = job_.mask[line] + c0,
+                        .mask_code = job_.mask_code,
+                        .result = job_.result[line] + c0};
   const CheckedRun done = estimates(run, to - from, redo_.data());
   (proved ? stats.estimates_proved : stats.estimates_checked) += done.done;
   stats.estimates_redone += done.redo_count;

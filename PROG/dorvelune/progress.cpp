@@ -45,7 +45,8 @@ int format_progress_line(char *out, int line, int column) {
 
 ProgressText::Part ProgressText::line_part(int line) {
   Part part{};
-  part.length = static_cast<int>(append(append_number(append(part.text, line_words), static_cast<unsigned>(line)), column_words) - part.text);
+  part.length = static_cast<int>(
+      append(append_number(append(part.text, line_words), static_cast<unsigned>(line)), column_words) - part.text);
   return part;
 }
 
@@ -112,7 +113,7 @@ void write_every_progress_line(std::FILE *out, int lines, int columns, int threa
   std::vector<char> buffer[2];
   for (std::vector<char> &b : buffer) b.resize(static_cast<std::size_t>(round_cells * progress_line_room));
   long long formatted[2] = {0, 0};  // slices formatted in a buffer, all its rounds so far
-  long long written = 0;             // rounds written
+  long long written = 0;            // rounds written
   std::mutex guard;
   std::condition_variable round_formatted;
   std::condition_variable round_written;
@@ -171,7 +172,8 @@ void show_progress_while(std::FILE *out, int lines, int columns, const std::atom
   });
   auto show = [&](long long cell) {
     char text[progress_line_room];
-    const int length = format_progress_line(text, static_cast<int>(cell / columns + 1), static_cast<int>(cell % columns + 1));
+    const int length =
+        format_progress_line(text, static_cast<int>(cell / columns + 1), static_cast<int>(cell % columns + 1));
     std::fwrite(text, 1, static_cast<std::size_t>(length), out);
     std::fflush(out);
   };

@@ -163,7 +163,8 @@ namespace {
 
 // Four estimates: truncated (toward zero; from 2^31 - 1 up the largest cell
 // value, as truncate_estimate does), or the DEM value of a protected cell.
-// A checked estimate z is within epsilon of the estimator's; when an integer
+// A checked estimate z is within epsilon of the estimator's. Truncation
+// changes only at the nonzero integers (all of (-1, 1) gives 0), so when one
 // lies in [z - epsilon, z + epsilon] the truncation might differ and the
 // unprotected cell is listed for an exact redo.
 VECTOR_CODE inline void finish_estimates(const EstimateRun &run, __m256d z, int c, int *redo, int &redo_count) {
@@ -178,7 +179,10 @@ VECTOR_CODE inline void finish_estimates(const EstimateRun &run, __m256d z, int 
   const __m256d epsilon = _mm256_set1_pd(run.epsilon);
   const __m256d low = _mm256_sub_pd(z, epsilon);
   const __m256d high = _mm256_add_pd(z, epsilon);
-  const __m256d near_integer = _mm256_cmp_pd(_mm256_round_pd(low, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC), high, _CMP_LE_OQ);
+  // The first integer from z - epsilon on, or 1 when that is 0.
+  __m256d next = _mm256_round_pd(low, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
+  next = _mm256_blendv_pd(next, _mm256_set1_pd(1.0), _mm256_cmp_pd(next, _mm256_setzero_pd(), _CMP_EQ_OQ));
+  const __m256d near_integer = _mm256_cmp_pd(next, high, _CMP_LE_OQ);
   const int flagged = _mm256_movemask_pd(near_integer) & ~_mm_movemask_ps(_mm_castsi128_ps(kept));
   for (int lane = 0; lane < 4; ++lane)
     if (flagged & (1 << lane)) redo[redo_count++] = c + lane;

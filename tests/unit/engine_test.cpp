@@ -67,7 +67,9 @@ std::vector<EngineRun> engine_runs(EngineStats &stats) {
   EngineOptions extended;
   extended.threads = 2;
   extended.extended_only = true;
-  return {{"one thread", one_thread}, {"three bands, strips of 37 columns", bands_and_strips}, {"extended precision only", extended}};
+  return {{"one thread", one_thread},
+          {"three bands, strips of 37 columns", bands_and_strips},
+          {"extended precision only", extended}};
 }
 
 using Values = std::function<int(std::mt19937 &, int, int)>;
@@ -79,7 +81,8 @@ int uniform(std::mt19937 &random, long long low, long long high) {
 // The 32-bit extremes and the neighbours of 2^24, beyond which the
 // estimator's float copy of a cell rounds.
 int special(std::mt19937 &random) {
-  static const int values[] = {INT_MIN, INT_MAX, INT_MIN + 1, INT_MAX - 1, 16777216, 16777217, -16777217, 16777219, 0, 1, -1};
+  static const int values[] = {INT_MIN,  INT_MAX,   INT_MIN + 1, INT_MAX - 1, 16777216, 16777217,
+                               16777219, -16777217, 0,           1,           -1};
   return values[random() % (sizeof values / sizeof values[0])];
 }
 
@@ -94,7 +97,8 @@ const std::vector<ValueKind> &value_kinds() {
       {"0..65535", [](std::mt19937 &r, int, int) { return uniform(r, 0, 65535); }},
       {"int32", [](std::mt19937 &r, int, int) { return r() % 16 == 0 ? special(r) : uniform(r, INT_MIN, INT_MAX); }},
       // Flat ground with a little noise: estimates land on or next to an integer.
-      {"flat plus noise", [](std::mt19937 &r, int i, int j) { return 1000 + ((i / 5 + j / 7) % 3 == 0 ? 0 : uniform(r, -2, 2)); }},
+      {"flat plus noise",
+       [](std::mt19937 &r, int i, int j) { return 1000 + ((i / 5 + j / 7) % 3 == 0 ? 0 : uniform(r, -2, 2)); }},
       // A plane: the Bezier surface reproduces it, so estimates are integers
       // up to the rounding of the weights.
       {"ramp", [](std::mt19937 &, int i, int j) { return 40000 + 7 * i - 3 * j; }},
@@ -217,18 +221,22 @@ INSTANTIATE_TEST_SUITE_P(
         NamedInput{"fma_misses_n20", 20, 21, 21, {{0, 0, 2}, {0, 18, 201326592}}, 0, 19, 37985656},
         NamedInput{"double_intermediate_misses_n31_unshifted_column", 31, 33, 35,
                    {{18, 1, 1}, {18, 17, 1610612736}, {30, 31, 1614652061}}, 17, 16, 28746885},
-        NamedInput{"double_intermediate_misses_n17_small_values", 17, 21, 23, {{2, 5, 3}, {2, 19, 49152}, {3, 19, 55969}},
-                   5, 20, 2015},
+        NamedInput{"double_intermediate_misses_n17_small_values", 17, 21, 23,
+                   {{2, 5, 3}, {2, 19, 49152}, {3, 19, 55969}}, 5, 20, 2015},
         NamedInput{"double_intermediate_misses_n22_small_values", 22, 26, 23,
                    {{7, 13, 11137}, {18, 21, 63412}, {22, 2, 1}, {22, 15, 12288}}, 18, 19, 1584},
         NamedInput{"double_intermediate_misses_n12", 12, 13, 13, {{0, 1, 2}, {0, 11, 100663296}}, 0, 11, 38654228},
         NamedInput{"double_intermediate_misses_n11", 11, 12, 12, {{0, 0, 2}, {0, 9, 201326592}}, 0, 10, 38810060},
         NamedInput{"double_estimate_misses_n26", 26, 27, 27,
-                   first_column({121, 28, 9, 3, 14, 22, 0, 0, 1, 4, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 1601, 0, 0, 1}), 20, 0, 293},
-        NamedInput{"double_estimate_misses_n14", 14, 15, 15, first_column({94, 15, 7, 15, 0, 16, 1, 8, 13, 2, 0, 2, 1, 3000, 821}),
-                   13, 0, 1436},
+                   first_column({121, 28, 9, 3, 14, 22, 0, 0, 1, 4, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 1601, 0, 0, 1}),
+                   20, 0, 293},
+        NamedInput{"double_estimate_misses_n14", 14, 15, 15,
+                   first_column({94, 15, 7, 15, 0, 16, 1, 8, 13, 2, 0, 2, 1, 3000, 821}), 13, 0, 1436},
         NamedInput{"double_estimate_misses_n17_shifted_window", 17, 19, 19,
-                   first_column({0, 75, 14, 56, 14, 18, 10, 3, 1, 14, 2, 2, 2, 0, 0, 0, 65535, 11995, 1}), 16, 0, 22110}),
+                   first_column({0, 75, 14, 56, 14, 18, 10, 3, 1, 14, 2, 2, 2, 0, 0, 0, 65535, 11995, 1}), 16, 0,
+                   22110},
+        NamedInput{"double_estimate_misses_n27_next_to_one", 27, 29, 29,
+                   first_column({0, 2, 1, 1, 0, 1, 1, 0, 6, 1, 11, 1, 8, 17, 43, 4, 66, 62}), 1, 0, 1}),
     [](const ::testing::TestParamInfo<NamedInput> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 
 std::string printf_line(long long line, long long column) {
   char text[128];
-  const int length = std::snprintf(text, sizeof text, "\tlinea %d     columna %d         \r     ", static_cast<int>(line),
-                                   static_cast<int>(column));
+  const int length = std::snprintf(text, sizeof text, "\tlinea %d     columna %d         \r     ",
+                                   static_cast<int>(line), static_cast<int>(column));
   return std::string(text, static_cast<std::size_t>(length));
 }
 
@@ -20,7 +20,8 @@ std::string printf_line(long long line, long long column) {
 // printf loop prints them.
 std::string printf_lines(long long first, long long count, int columns) {
   std::string text;
-  for (long long cell = first; cell < first + count; ++cell) text += printf_line(cell / columns + 1, cell % columns + 1);
+  for (long long cell = first; cell < first + count; ++cell)
+    text += printf_line(cell / columns + 1, cell % columns + 1);
   return text;
 }
 
@@ -33,7 +34,8 @@ std::string read_back(std::FILE *file) {
 }
 
 TEST(ProgressLine, SameBytesAsPrintf) {
-  const std::pair<int, int> cells[] = {{1, 1}, {9, 9}, {10, 10}, {99, 100}, {123456, 7}, {1, 1000000000}, {INT_MAX, INT_MAX}};
+  const std::pair<int, int> cells[] = {{1, 1},      {9, 9},          {10, 10},          {99, 100},
+                                       {123456, 7}, {1, 1000000000}, {INT_MAX, INT_MAX}};
   for (auto [line, column] : cells) {
     char text[progress_line_room];
     const int length = format_progress_line(text, line, column);
@@ -57,8 +59,9 @@ TEST_P(ProgressRuns, SameBytesAsPrintf) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProgressRuns,
-                         ::testing::Values(CellRun{0, 1, 1}, CellRun{0, 30, 7}, CellRun{5, 2000, 1001}, CellRun{1001 * 8 + 990, 1050, 1001},
-                                           CellRun{99 * 10 - 3, 20, 10}, CellRun{123456789, 3000, 99999}));
+                         ::testing::Values(CellRun{0, 1, 1}, CellRun{0, 30, 7}, CellRun{5, 2000, 1001},
+                                           CellRun{1001 * 8 + 990, 1050, 1001}, CellRun{99 * 10 - 3, 20, 10},
+                                           CellRun{123456789, 3000, 99999}));
 
 class EveryProgressLine : public ::testing::TestWithParam<int> {};
 
