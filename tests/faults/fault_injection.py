@@ -19,15 +19,14 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sandbox import is_sanitized, pattern, snapshot  # noqa: E402
+
 LINES, COLUMNS = 9, 8
 TIMEOUT_SECONDS = 20
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:")
 NOT_32_BITS = "dorvelune: the {} answer does not fit in 32 bits (-2147483648 to 2147483647)\n"
 REMOVED = "dorvelune: the result files {site}/out_m2.raw and {site}/out_m2.txt were removed\n"
-
-
-def pattern(size, seed):
-    return bytes((k * 37 + seed * 11 + k // 3) % 251 for k in range(size))
 
 
 def descr(lines, columns, cell_bytes, pixel_size=10):
@@ -160,35 +159,6 @@ def build_sandbox(root):
     for name, data in OUTSIDE.items():
         write(os.path.join(root, "outside", name), data)
     return site
-
-
-def snapshot(root):
-    entries = {}
-    for directory_path, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(directory_path, name)
-            relative = os.path.relpath(path, root)
-            if os.path.islink(path):
-                entries[relative] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                entries[relative] = ("dir", None)
-            elif os.path.isfile(path):
-                status = os.stat(path)
-                if status.st_size > 1 << 20:
-                    # A sparse raster of terabytes: its size and times stand for its bytes.
-                    entries[relative] = ("file", (status.st_size, status.st_mtime_ns, status.st_ctime_ns))
-                else:
-                    with open(path, "rb") as f:
-                        entries[relative] = ("file", f.read())
-            else:
-                entries[relative] = ("other", None)
-    return entries
-
-
-def is_sanitized(binary):
-    with open(binary, "rb") as f:
-        data = f.read()
-    return b"__asan_init" in data or b"__ubsan_handle" in data
 
 
 # Every run is held to 2 GiB, so that a fault in the memory safeguards fails

@@ -33,15 +33,14 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sandbox import is_sanitized, pattern, snapshot  # noqa: E402
+
 LINES, COLUMNS = 9, 8
 TIMEOUT_SECONDS = 60
 MEMORY_LIMIT = 2 << 30  # the address space of a plain build: planes beyond it meet the refusal
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:")
 WRITTEN_DESCRIPTIVE = re.compile(rb"(-?[0-9]+\n){6}")
-
-
-def pattern(size, seed):
-    return bytes((k * 37 + seed * 11 + k // 3) % 251 for k in range(size))
 
 
 # The site: one 16-bit DEM in "site", one 32-bit DEM in "site32", each with a
@@ -157,30 +156,6 @@ def build_sandbox(root, bare):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as out:
             out.write(data)
-
-
-def snapshot(root):
-    entries = {}
-    for directory, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(directory, name)
-            relative = os.path.relpath(path, root)
-            if os.path.islink(path):
-                entries[relative] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                entries[relative] = ("dir", None)
-            elif os.path.isfile(path):
-                with open(path, "rb") as f:
-                    entries[relative] = ("file", f.read())
-            else:
-                entries[relative] = ("other", None)
-    return entries
-
-
-def is_sanitized(binary):
-    with open(binary, "rb") as f:
-        data = f.read()
-    return b"__asan_init" in data or b"__ubsan_handle" in data
 
 
 def limit_memory():
