@@ -8,8 +8,18 @@
 
 #include "state.h"
 
+namespace {
+
+// A prompt is visible before the program waits for its answer; a file read
+// for its numbers needs no flush.
+void show_prompt(std::FILE *in) {
+  if (in == stdin) std::fflush(stdout);
+}
+
+}  // namespace
+
 std::optional<std::string> read_word(std::FILE *in) {
-  std::fflush(stdout);
+  show_prompt(in);
   int c = std::getc(in);
   while (c != EOF && std::isspace(c)) c = std::getc(in);
   if (c == EOF) return std::nullopt;
@@ -23,7 +33,7 @@ std::optional<std::string> read_word(std::FILE *in) {
 }
 
 Answer read_number(std::FILE *in, int &value) {
-  std::fflush(stdout);
+  show_prompt(in);
   int c = std::getc(in);
   while (c != EOF && std::isspace(c)) c = std::getc(in);
   if (c == EOF) return Answer::end_of_input;
