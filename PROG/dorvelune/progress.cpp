@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -96,62 +97,64 @@ long long ProgressText::length(long long first, long long count) const {
   return total;
 }
 
-// The text is written in rounds of a few megabytes, two round buffers in
-// turn: while the calling thread writes one round in a single block, the
-// workers format the next, each its own slice of it, small enough to stay
-// in its core's cache, at the offset that the lengths of the cells before
-// it give. A buffer is formatted once its round two back has been written;
-// it is written once all the workers have formatted their slices.
+// The text is cut into chunks of cells in the pass order, dealt to the
+// workers in turn: chunk k goes to worker k % workers, into the first or
+// the second of that worker's two buffers, each small enough to stay in its
+// core's cache. The calling thread writes the chunks in order, each in a
+// single block, and hands each buffer back to its worker. A worker waits
+// only while both its buffers still hold chunks that are not yet written, so
+// no worker waits for the others.
 void write_every_progress_line(std::FILE *out, int lines, int columns, int threads) {
-  constexpr long long slice_cells = 4096;
+  constexpr long long chunk_cells = 8192;
   const long long cells = static_cast<long long>(lines) * columns;
   if (cells == 0) return;
-  const int workers = static_cast<int>(std::clamp<long long>(threads, 1, (cells + slice_cells - 1) / slice_cells));
-  const long long round_cells = slice_cells * workers;
-  const long long rounds = (cells + round_cells - 1) / round_cells;
+  const long long chunks = (cells + chunk_cells - 1) / chunk_cells;
+  const int workers = static_cast<int>(std::clamp<long long>(threads, 1, chunks));
   const ProgressText text(columns);
-  std::vector<char> buffer[2];
-  for (std::vector<char> &b : buffer) b.resize(static_cast<std::size_t>(round_cells * progress_line_room));
-  long long formatted[2] = {0, 0};  // slices formatted in a buffer, all its rounds so far
-  long long written = 0;            // rounds written
+  struct Buffer {
+    std::unique_ptr<char[]> bytes{new char[chunk_cells * progress_line_room]};
+    long long size = 0;
+    long long chunk = -1;  // the chunk it holds, formatted and not yet written
+  };
+  std::vector<Buffer> buffers(static_cast<std::size_t>(workers) * 2);
+  auto buffer_of = [&](long long chunk) -> Buffer & {
+    return buffers[static_cast<std::size_t>(chunk % workers * 2 + chunk / workers % 2)];
+  };
   std::mutex guard;
-  std::condition_variable round_formatted;
-  std::condition_variable round_written;
+  std::condition_variable chunk_formatted;
+  std::vector<std::condition_variable> buffer_written(static_cast<std::size_t>(workers));
 
   auto format = [&](int worker) {
-    for (long long round = 0; round < rounds; ++round) {
+    for (long long chunk = worker; chunk < chunks; chunk += workers) {
+      Buffer &buffer = buffer_of(chunk);
       {
         std::unique_lock<std::mutex> lock(guard);
-        round_written.wait(lock, [&] { return written >= round - 1; });
+        buffer_written[static_cast<std::size_t>(worker)].wait(lock, [&] { return buffer.chunk < 0; });
       }
-      const long long round_first = round * round_cells;
-      const long long first = std::min(cells, round_first + worker * slice_cells);
-      const long long count = std::min(slice_cells, cells - first);
-      const long long offset = text.length(round_first, first - round_first);
-      text.format(buffer[round % 2].data() + offset, first, count);
-      bool round_done = false;
+      const long long first = chunk * chunk_cells;
+      const long long size = text.format(buffer.bytes.get(), first, std::min(chunk_cells, cells - first));
       {
         std::lock_guard<std::mutex> lock(guard);
-        round_done = ++formatted[round % 2] == (round / 2 + 1) * workers;
+        buffer.size = size;
+        buffer.chunk = chunk;
       }
-      if (round_done) round_formatted.notify_one();
+      chunk_formatted.notify_one();
     }
   };
   std::vector<std::thread> pool;
   for (int worker = 0; worker < workers; ++worker) pool.emplace_back(format, worker);
-  for (long long round = 0; round < rounds; ++round) {
+  for (long long chunk = 0; chunk < chunks; ++chunk) {
+    Buffer &buffer = buffer_of(chunk);
     {
       std::unique_lock<std::mutex> lock(guard);
-      round_formatted.wait(lock, [&] { return formatted[round % 2] >= (round / 2 + 1) * workers; });
+      chunk_formatted.wait(lock, [&] { return buffer.chunk == chunk; });
     }
-    const long long first = round * round_cells;
-    const long long size = text.length(first, std::min(round_cells, cells - first));
-    std::fwrite(buffer[round % 2].data(), 1, static_cast<std::size_t>(size), out);
+    std::fwrite(buffer.bytes.get(), 1, static_cast<std::size_t>(buffer.size), out);
     {
       std::lock_guard<std::mutex> lock(guard);
-      written = round + 1;
+      buffer.chunk = -1;
     }
-    round_written.notify_all();
+    buffer_written[static_cast<std::size_t>(chunk % workers)].notify_one();
   }
   for (std::thread &t : pool) t.join();
 }
