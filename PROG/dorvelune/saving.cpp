@@ -13,6 +13,8 @@
 
 namespace {
 
+char result_stream_buffer[1 << 20];
+
 // The true extremes of the plane, on every core; a plane without cells
 // keeps the start values one million and minus one million.
 void measure() {
@@ -82,8 +84,10 @@ void write_lines(T **plane) {
 
 void save() {
   // Large stream buffer: a line is still one block write, but the system is
-  // handed a megabyte at a time instead of a few kilobytes.
-  std::setvbuf(f3, nullptr, _IOFBF, 1 << 20);
+  // handed a megabyte at a time instead of a few kilobytes. The buffer is the
+  // program's own (a C library may ignore the size of one it is asked to
+  // allocate) and outlives the stream, which is closed when the program ends.
+  std::setvbuf(f3, result_stream_buffer, _IOFBF, sizeof result_stream_buffer);
   std::printf("\n\n Save the file\n");
   std::printf("\n\n Press any key \n");
   pause_for_key();
