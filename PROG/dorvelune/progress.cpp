@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,50 +52,104 @@ ProgressText::Part ProgressText::line_part(int line) {
   return part;
 }
 
-ProgressText::ProgressText(int columns) : columns_(columns), column_parts_(columns), column_lengths_(columns + 1) {
+namespace {
+
+int digit_count(long long value) {
+  int digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+}  // namespace
+
+ProgressText::ProgressText(int lines, int columns, std::size_t template_budget)
+    : columns_(columns), column_parts_(columns), column_lengths_(columns + 1), column_part_lengths_(columns) {
   for (int j = 0; j < columns; ++j) {
     Part &part = column_parts_[j];
     part.length = static_cast<int>(append(append_number(part.text, static_cast<unsigned>(j + 1)), ending) - part.text);
     column_lengths_[j + 1] = column_lengths_[j] + part.length;
+    column_part_lengths_[j] = part.length;
+  }
+  const int most_digits = digit_count(std::max(lines, 1));
+  std::size_t template_bytes = 0;
+  for (int digits = 1; digits <= most_digits; ++digits)
+    template_bytes += static_cast<std::size_t>(line_offset(digits, columns));
+  if (template_bytes > template_budget) return;
+  for (int digits = 1; digits <= most_digits; ++digits) {
+    std::string text(static_cast<std::size_t>(line_offset(digits, columns)), '\0');
+    const Part head = line_part(static_cast<int>(std::stoll(std::string(static_cast<std::size_t>(digits), '1'))));
+    char *end = text.data();
+    for (int j = 0; j < columns; ++j) {
+      end = std::copy_n(head.text, head.length, end);
+      end = std::copy_n(column_parts_[j].text, column_parts_[j].length, end);
+    }
+    line_templates_.push_back(std::move(text));
   }
 }
 
-// Whole fixed-size parts are copied (a few moves each) and only their own
-// lengths count, so that the next part overwrites the rest; the last cell
-// is copied to the byte.
+long long ProgressText::line_offset(int digits, int column) const {
+  return static_cast<long long>(column) * (line_part_length_without_digits + digits) + column_lengths_[column];
+}
+
 long long ProgressText::format(char *out, long long first, long long count) const {
   char *end = out;
-  const long long last = first + count - 1;
-  for (long long cell = first; cell <= last;) {
+  for (long long cell = first; cell < first + count;) {
     const long long line = cell / columns_;
-    const Part head = line_part(static_cast<int>(line + 1));
-    const long long line_end = std::min(last, (line + 1) * columns_ - 1);
-    for (long long j = cell - line * columns_; cell < line_end; ++cell, ++j) {
-      std::memcpy(end, head.text, sizeof head.text);
-      end += head.length;
-      std::memcpy(end, column_parts_[j].text, sizeof head.text);
-      end += column_parts_[j].length;
-    }
-    const Part &tail = column_parts_[cell - line * columns_];
-    std::memcpy(end, head.text, static_cast<std::size_t>(head.length));
-    end += head.length;
-    std::memcpy(end, tail.text, static_cast<std::size_t>(tail.length));
-    end += tail.length;
-    ++cell;
+    const int from = static_cast<int>(cell - line * columns_);
+    const int to = static_cast<int>(std::min<long long>(columns_, from + first + count - cell));
+    end = line_templates_.empty() ? format_cell_by_cell(end, static_cast<int>(line + 1), from, to)
+                                  : format_from_template(end, static_cast<int>(line + 1), from, to);
+    cell += to - from;
   }
   return end - out;
 }
 
-long long ProgressText::length(long long first, long long count) const {
-  long long total = 0;
-  for (long long cell = first; cell < first + count;) {
-    const long long line = cell / columns_;
-    const long long from = cell - line * columns_;
-    const long long to = std::min<long long>(columns_, from + first + count - cell);
-    total += (to - from) * line_part(static_cast<int>(line + 1)).length + column_lengths_[to] - column_lengths_[from];
-    cell += to - from;
+// A line's text is that of every line whose number has as many digits, but
+// for the number itself: the template's cells are copied in one block, then
+// the number is stamped into each cell's line part. The stamp is the
+// number and the words that follow it, 8 bytes (16 beyond 8 digits), so it
+// always ends within the line part.
+char *ProgressText::format_from_template(char *out, int line, int from, int to) const {
+  const int digits = digit_count(line);
+  const std::string &text = line_templates_[static_cast<std::size_t>(digits - 1)];
+  const long long start = line_offset(digits, from);
+  std::memcpy(out, text.data() + start, static_cast<std::size_t>(line_offset(digits, to) - start));
+  const Part head = line_part(line);
+  const char *stamp = head.text + std::strlen(line_words);
+  const int head_length = head.length;
+  const int *column_length = column_part_lengths_.data();
+  char *at = out + std::strlen(line_words);
+  if (digits <= 8) {
+    for (int j = from; j < to; ++j) {
+      std::memcpy(at, stamp, 8);
+      at += head_length + column_length[j];
+    }
+  } else {
+    for (int j = from; j < to; ++j) {
+      std::memcpy(at, stamp, 16);
+      at += head_length + column_length[j];
+    }
   }
-  return total;
+  return out + (line_offset(digits, to) - start);
+}
+
+// Without a template (lines too long to keep one for every digit count):
+// whole fixed-size parts are copied (a few moves each) and only their own
+// lengths count, so that the next part overwrites the rest; the last cell
+// is copied to the byte.
+char *ProgressText::format_cell_by_cell(char *out, int line, int from, int to) const {
+  const Part head = line_part(line);
+  int j = from;
+  for (; j < to - 1; ++j) {
+    std::memcpy(out, head.text, sizeof head.text);
+    out += head.length;
+    std::memcpy(out, column_parts_[j].text, sizeof head.text);
+    out += column_parts_[j].length;
+  }
+  std::memcpy(out, head.text, static_cast<std::size_t>(head.length));
+  out += head.length;
+  std::memcpy(out, column_parts_[j].text, static_cast<std::size_t>(column_parts_[j].length));
+  return out + column_parts_[j].length;
 }
 
 // The text is cut into chunks of cells in the pass order, dealt to the
@@ -109,8 +164,10 @@ void write_every_progress_line(std::FILE *out, int lines, int columns, int threa
   const long long cells = static_cast<long long>(lines) * columns;
   if (cells == 0) return;
   const long long chunks = (cells + chunk_cells - 1) / chunk_cells;
-  const int workers = static_cast<int>(std::clamp<long long>(threads, 1, chunks));
-  const ProgressText text(columns);
+  // One core is left to the calling thread, which writes: a writer that
+  // must wait for a core holds up every worker.
+  const int workers = static_cast<int>(std::clamp<long long>(threads - 1, 1, chunks));
+  const ProgressText text(lines, columns);
   struct Buffer {
     std::unique_ptr<char[]> bytes{new char[chunk_cells * progress_line_room]};
     long long size = 0;
