@@ -42,6 +42,8 @@ void prepare_console() {}
 
 double physical_memory_bytes() { return 4.0 * 1024 * 1024; }
 
+void allocate_from_ready_memory(double, const std::function<void()> &allocate) { allocate(); }
+
 void set_images_directory(const std::filesystem::path &images) { images_directory = images.string(); }
 
 int run_in_process() {

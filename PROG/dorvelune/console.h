@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,3 +51,12 @@ void read_number_or_keep(int &value, const char *what);
 
 // The memory the machine has, to refuse planes that cannot fit at all.
 double physical_memory_bytes();
+
+// Runs `allocate`, which obtains about `bytes` in many blocks one after
+// another, from memory made ready beforehand where the system allows: the
+// heap is grown by `bytes` at once, backed by huge pages and touched on
+// every core, so that the blocks are carved from memory that is already
+// there. Otherwise fresh memory arrives one small page at a time, each a
+// fault taken on the one thread that clears the block, and the process pays
+// again to give the pages back when it ends.
+void allocate_from_ready_memory(double bytes, const std::function<void()> &allocate);

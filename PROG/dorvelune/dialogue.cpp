@@ -124,7 +124,9 @@ template <typename T>
 T **allocate_plane(T **(*allocator)(int, int), const char *what, double &planes_bytes) {
   const double bytes = plane_bytes(nb_lig, nb_col, sizeof(T));
   planes_bytes += bytes;
-  T **plane = planes_bytes > physical_memory_bytes() ? nullptr : allocator(nb_col, nb_lig);
+  T **plane = nullptr;
+  if (planes_bytes <= physical_memory_bytes())
+    allocate_from_ready_memory(bytes, [&] { plane = allocator(nb_col, nb_lig); });
   if (plane == nullptr)
     refuse("not enough memory for the %s: %d lines x %d columns of %d bytes need %.0f bytes", what, nb_lig,
            nb_col, static_cast<int>(sizeof(T)), bytes);

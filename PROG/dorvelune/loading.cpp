@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "block_io.h"
 #include "console.h"
 #include "fileset.h"
 #include "line_bands.h"
@@ -11,42 +13,57 @@
 
 namespace {
 
-template <typename T>
-void read_lines(std::FILE *stream, T **plane, const std::string &path) {
-  const auto count = static_cast<std::size_t>(nb_col);
-  for (int i = 0; i < nb_lig; ++i) {
-    if (std::fread(plane[i], sizeof(T), count, stream) != count)
-      refuse("cannot read line %d of %s: %s", i + 1, path.c_str(),
-             std::ferror(stream) ? std::strerror(errno) : "the file ended");
-    little_endian_in_place(plane[i], count);
+// Where a band of lines stopped: its first line that could not be read.
+struct Failure {
+  int line = -1;
+  int error = 0;
+};
+
+// Reads line `first` to `end` of the raster, each line one block read at its
+// own offset into its own line; calls done(i) after each line i is read.
+template <typename T, typename Done>
+Failure read_band(std::FILE *stream, T **plane, int first, int end, const Done &done) {
+  const std::size_t line_bytes = static_cast<std::size_t>(nb_col) * sizeof(T);
+  for (int i = first; i < end; ++i) {
+    if (!read_at(stream, plane[i], line_bytes, static_cast<long long>(i) * static_cast<long long>(line_bytes)))
+      return {i, errno};
+    little_endian_in_place(plane[i], static_cast<std::size_t>(nb_col));
+    done(i);
   }
+  return {};
 }
 
-// Zero extension, on every core: 0 .. 65535 stay 0 .. 65535.
-void widen(unsigned short **from, int **to) {
-  for_line_bands(nb_lig, band_count(nb_lig, 64), [&](int, int first, int end) {
-    for (int i = first; i < end; ++i) std::copy(from[i], from[i] + nb_col, to[i]);
+// The lines are read on every core, a band of lines a thread; a line that
+// cannot be read is refused, the first such line of the raster named.
+template <typename T, typename Done>
+void read_lines(std::FILE *stream, T **plane, const std::string &path, const Done &done) {
+  if (nb_col == 0) return;
+  const int bands = band_count(nb_lig, 64);
+  std::vector<Failure> failures(static_cast<std::size_t>(bands));
+  for_line_bands(nb_lig, bands, [&](int band, int first, int end) {
+    failures[static_cast<std::size_t>(band)] = read_band(stream, plane, first, end, done);
   });
+  for (const Failure &failure : failures)
+    if (failure.line >= 0)
+      refuse("cannot read line %d of %s: %s", failure.line + 1, path.c_str(),
+             failure.error != 0 ? std::strerror(failure.error) : "the file ended");
 }
 
-// Large stream buffers: a line is still one block read, but the system is
-// asked for a megabyte at a time instead of a few kilobytes.
-constexpr std::size_t stream_buffer = 1 << 20;
+void nothing_more(int) {}
+
+// Zero extension, line by line as each is read: 0 .. 65535 stay 0 .. 65535.
+void widen_line(int i) { std::copy(jtab[i], jtab[i] + nb_col, itab[i]); }
 
 }  // namespace
 
 void lecture() {
-  std::setvbuf(f2, nullptr, _IOFBF, stream_buffer);
-  std::setvbuf(f1, nullptr, _IOFBF, stream_buffer);
-  read_lines(f2, tab, mask_raster_path);
+  read_lines(f2, tab, mask_raster_path, nothing_more);
   std::fclose(f2);
   f2 = nullptr;
-  if (itype == 0) {
-    read_lines(f1, jtab, dem_raster_path);
-    widen(jtab, itab);
-  } else {
-    read_lines(f1, itab, dem_raster_path);
-  }
+  if (itype == 0)
+    read_lines(f1, jtab, dem_raster_path, widen_line);
+  else
+    read_lines(f1, itab, dem_raster_path, nothing_more);
   std::fclose(f1);
   f1 = nullptr;
 }

@@ -1,5 +1,5 @@
-// The two things that differ between Windows and other systems: where the
-// images live and how one key is read from the console.
+// What differs between Windows and other systems: where the images live,
+// how one key is read from the console, and how memory is made ready.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -68,14 +68,25 @@ double physical_memory_bytes() {
   return static_cast<double>(status.ullTotalPhys) + static_cast<double>(status.ullTotalPageFile);
 }
 
+void allocate_from_ready_memory(double, const std::function<void()> &allocate) { allocate(); }
+
 #else
 
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <thread>
+#include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#include <sys/mman.h>
+#endif
 
 std::string base_directory(const std::string &nomdir) {
   const char *root = std::getenv("DORVELUNE_IMAGES");
@@ -102,6 +113,65 @@ double physical_memory_bytes() {
   if (pages <= 0 || page_size <= 0) return 1e300;
   return static_cast<double>(pages) * static_cast<double>(page_size);
 }
+
+#ifdef __GLIBC__
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+constexpr std::size_t small_page = 4096;
+
+// Writes one byte of every small page of the block, a huge page's worth at a
+// time, on as many threads as the block has huge pages and the machine has
+// cores.
+void touch_pages(char *block, std::size_t size) {
+  std::atomic<std::size_t> next{0};
+  auto touch = [&] {
+    volatile char *bytes = block;  // the stores must happen, though the block is freed unread
+    for (std::size_t start; (start = next.fetch_add(huge_page)) < size;)
+      for (std::size_t at = start; at < std::min(size, start + huge_page); at += small_page) bytes[at] = 0;
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < std::min(cores, size / huge_page + 1); ++k) helpers.emplace_back(touch);
+  touch();
+  for (std::thread &t : helpers) t.join();
+}
+
+// The block is taken from the heap (never mapped apart), readied, and given
+// back to the heap, which keeps it (no trimming) for the blocks that follow.
+void ready_heap(std::size_t size) {
+  char *block = static_cast<char *>(std::malloc(size));
+  if (block == nullptr) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + huge_page - 1) / huge_page * huge_page;
+  const std::uintptr_t end = (start + size) / huge_page * huge_page;
+  if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+  touch_pages(block, size);
+  std::free(block);
+}
+
+}  // namespace
+
+// While the blocks are obtained, the heap takes every block from the readied
+// memory, whatever its size, and gives nothing back; then its usual rules
+// (the C library's defaults) apply again.
+void allocate_from_ready_memory(double bytes, const std::function<void()> &allocate) {
+  constexpr int default_mmap_max = 65536;
+  constexpr int default_trim_threshold = 128 * 1024;
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+  if (bytes > 0 && bytes < 0x1p62) ready_heap(static_cast<std::size_t>(bytes));
+  allocate();
+  mallopt(M_MMAP_MAX, default_mmap_max);
+  mallopt(M_TRIM_THRESHOLD, default_trim_threshold);
+}
+
+#else
+
+void allocate_from_ready_memory(double, const std::function<void()> &allocate) { allocate(); }
+
+#endif
 
 namespace {
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,108 +52,166 @@ ProgressText::Part ProgressText::line_part(int line) {
   return part;
 }
 
-ProgressText::ProgressText(int columns) : columns_(columns), column_parts_(columns), column_lengths_(columns + 1) {
+namespace {
+
+int digit_count(long long value) {
+  int digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+}  // namespace
+
+ProgressText::ProgressText(int lines, int columns, std::size_t template_budget)
+    : columns_(columns), column_parts_(columns), column_lengths_(columns + 1), column_part_lengths_(columns) {
   for (int j = 0; j < columns; ++j) {
     Part &part = column_parts_[j];
     part.length = static_cast<int>(append(append_number(part.text, static_cast<unsigned>(j + 1)), ending) - part.text);
     column_lengths_[j + 1] = column_lengths_[j] + part.length;
+    column_part_lengths_[j] = part.length;
+  }
+  const int most_digits = digit_count(std::max(lines, 1));
+  std::size_t template_bytes = 0;
+  for (int digits = 1; digits <= most_digits; ++digits)
+    template_bytes += static_cast<std::size_t>(line_offset(digits, columns));
+  if (template_bytes > template_budget) return;
+  for (int digits = 1; digits <= most_digits; ++digits) {
+    std::string text(static_cast<std::size_t>(line_offset(digits, columns)), '\0');
+    const Part head = line_part(static_cast<int>(std::stoll(std::string(static_cast<std::size_t>(digits), '1'))));
+    char *end = text.data();
+    for (int j = 0; j < columns; ++j) {
+      end = std::copy_n(head.text, head.length, end);
+      end = std::copy_n(column_parts_[j].text, column_parts_[j].length, end);
+    }
+    line_templates_.push_back(std::move(text));
   }
 }
 
-// Whole fixed-size parts are copied (a few moves each) and only their own
-// lengths count, so that the next part overwrites the rest; the last cell
-// is copied to the byte.
+long long ProgressText::line_offset(int digits, int column) const {
+  return static_cast<long long>(column) * (line_part_length_without_digits + digits) + column_lengths_[column];
+}
+
 long long ProgressText::format(char *out, long long first, long long count) const {
   char *end = out;
-  const long long last = first + count - 1;
-  for (long long cell = first; cell <= last;) {
+  for (long long cell = first; cell < first + count;) {
     const long long line = cell / columns_;
-    const Part head = line_part(static_cast<int>(line + 1));
-    const long long line_end = std::min(last, (line + 1) * columns_ - 1);
-    for (long long j = cell - line * columns_; cell < line_end; ++cell, ++j) {
-      std::memcpy(end, head.text, sizeof head.text);
-      end += head.length;
-      std::memcpy(end, column_parts_[j].text, sizeof head.text);
-      end += column_parts_[j].length;
-    }
-    const Part &tail = column_parts_[cell - line * columns_];
-    std::memcpy(end, head.text, static_cast<std::size_t>(head.length));
-    end += head.length;
-    std::memcpy(end, tail.text, static_cast<std::size_t>(tail.length));
-    end += tail.length;
-    ++cell;
+    const int from = static_cast<int>(cell - line * columns_);
+    const int to = static_cast<int>(std::min<long long>(columns_, from + first + count - cell));
+    end = line_templates_.empty() ? format_cell_by_cell(end, static_cast<int>(line + 1), from, to)
+                                  : format_from_template(end, static_cast<int>(line + 1), from, to);
+    cell += to - from;
   }
   return end - out;
 }
 
-long long ProgressText::length(long long first, long long count) const {
-  long long total = 0;
-  for (long long cell = first; cell < first + count;) {
-    const long long line = cell / columns_;
-    const long long from = cell - line * columns_;
-    const long long to = std::min<long long>(columns_, from + first + count - cell);
-    total += (to - from) * line_part(static_cast<int>(line + 1)).length + column_lengths_[to] - column_lengths_[from];
-    cell += to - from;
+// A line's text is that of every line whose number has as many digits, but
+// for the number itself: the template's cells are copied in one block, then
+// the number is stamped into each cell's line part. The stamp is the
+// number and the words that follow it, 8 bytes (16 beyond 8 digits), so it
+// always ends within the line part.
+char *ProgressText::format_from_template(char *out, int line, int from, int to) const {
+  const int digits = digit_count(line);
+  const std::string &text = line_templates_[static_cast<std::size_t>(digits - 1)];
+  const long long start = line_offset(digits, from);
+  std::memcpy(out, text.data() + start, static_cast<std::size_t>(line_offset(digits, to) - start));
+  const Part head = line_part(line);
+  const char *stamp = head.text + std::strlen(line_words);
+  const int head_length = head.length;
+  const int *column_length = column_part_lengths_.data();
+  char *at = out + std::strlen(line_words);
+  if (digits <= 8) {
+    for (int j = from; j < to; ++j) {
+      std::memcpy(at, stamp, 8);
+      at += head_length + column_length[j];
+    }
+  } else {
+    for (int j = from; j < to; ++j) {
+      std::memcpy(at, stamp, 16);
+      at += head_length + column_length[j];
+    }
   }
-  return total;
+  return out + (line_offset(digits, to) - start);
 }
 
-// The text is written in rounds of a few megabytes, two round buffers in
-// turn: while the calling thread writes one round in a single block, the
-// workers format the next, each its own slice of it, small enough to stay
-// in its core's cache, at the offset that the lengths of the cells before
-// it give. A buffer is formatted once its round two back has been written;
-// it is written once all the workers have formatted their slices.
+// Without a template (lines too long to keep one for every digit count):
+// whole fixed-size parts are copied (a few moves each) and only their own
+// lengths count, so that the next part overwrites the rest; the last cell
+// is copied to the byte.
+char *ProgressText::format_cell_by_cell(char *out, int line, int from, int to) const {
+  const Part head = line_part(line);
+  int j = from;
+  for (; j < to - 1; ++j) {
+    std::memcpy(out, head.text, sizeof head.text);
+    out += head.length;
+    std::memcpy(out, column_parts_[j].text, sizeof head.text);
+    out += column_parts_[j].length;
+  }
+  std::memcpy(out, head.text, static_cast<std::size_t>(head.length));
+  out += head.length;
+  std::memcpy(out, column_parts_[j].text, static_cast<std::size_t>(column_parts_[j].length));
+  return out + column_parts_[j].length;
+}
+
+// The text is cut into chunks of cells in the pass order, dealt to the
+// workers in turn: chunk k goes to worker k % workers, into the first or
+// the second of that worker's two buffers, each small enough to stay in its
+// core's cache. The calling thread writes the chunks in order, each in a
+// single block, and hands each buffer back to its worker. A worker waits
+// only while both its buffers still hold chunks that are not yet written, so
+// no worker waits for the others.
 void write_every_progress_line(std::FILE *out, int lines, int columns, int threads) {
-  constexpr long long slice_cells = 4096;
+  constexpr long long chunk_cells = 8192;
   const long long cells = static_cast<long long>(lines) * columns;
   if (cells == 0) return;
-  const int workers = static_cast<int>(std::clamp<long long>(threads, 1, (cells + slice_cells - 1) / slice_cells));
-  const long long round_cells = slice_cells * workers;
-  const long long rounds = (cells + round_cells - 1) / round_cells;
-  const ProgressText text(columns);
-  std::vector<char> buffer[2];
-  for (std::vector<char> &b : buffer) b.resize(static_cast<std::size_t>(round_cells * progress_line_room));
-  long long formatted[2] = {0, 0};  // slices formatted in a buffer, all its rounds so far
-  long long written = 0;            // rounds written
+  const long long chunks = (cells + chunk_cells - 1) / chunk_cells;
+  // One core is left to the calling thread, which writes: a writer that
+  // must wait for a core holds up every worker.
+  const int workers = static_cast<int>(std::clamp<long long>(threads - 1, 1, chunks));
+  const ProgressText text(lines, columns);
+  struct Buffer {
+    std::unique_ptr<char[]> bytes{new char[chunk_cells * progress_line_room]};
+    long long size = 0;
+    long long chunk = -1;  // the chunk it holds, formatted and not yet written
+  };
+  std::vector<Buffer> buffers(static_cast<std::size_t>(workers) * 2);
+  auto buffer_of = [&](long long chunk) -> Buffer & {
+    return buffers[static_cast<std::size_t>(chunk % workers * 2 + chunk / workers % 2)];
+  };
   std::mutex guard;
-  std::condition_variable round_formatted;
-  std::condition_variable round_written;
+  std::condition_variable chunk_formatted;
+  std::vector<std::condition_variable> buffer_written(static_cast<std::size_t>(workers));
 
   auto format = [&](int worker) {
-    for (long long round = 0; round < rounds; ++round) {
+    for (long long chunk = worker; chunk < chunks; chunk += workers) {
+      Buffer &buffer = buffer_of(chunk);
       {
         std::unique_lock<std::mutex> lock(guard);
-        round_written.wait(lock, [&] { return written >= round - 1; });
+        buffer_written[static_cast<std::size_t>(worker)].wait(lock, [&] { return buffer.chunk < 0; });
       }
-      const long long round_first = round * round_cells;
-      const long long first = std::min(cells, round_first + worker * slice_cells);
-      const long long count = std::min(slice_cells, cells - first);
-      const long long offset = text.length(round_first, first - round_first);
-      text.format(buffer[round % 2].data() + offset, first, count);
-      bool round_done = false;
+      const long long first = chunk * chunk_cells;
+      const long long size = text.format(buffer.bytes.get(), first, std::min(chunk_cells, cells - first));
       {
         std::lock_guard<std::mutex> lock(guard);
-        round_done = ++formatted[round % 2] == (round / 2 + 1) * workers;
+        buffer.size = size;
+        buffer.chunk = chunk;
       }
-      if (round_done) round_formatted.notify_one();
+      chunk_formatted.notify_one();
     }
   };
   std::vector<std::thread> pool;
   for (int worker = 0; worker < workers; ++worker) pool.emplace_back(format, worker);
-  for (long long round = 0; round < rounds; ++round) {
+  for (long long chunk = 0; chunk < chunks; ++chunk) {
+    Buffer &buffer = buffer_of(chunk);
     {
       std::unique_lock<std::mutex> lock(guard);
-      round_formatted.wait(lock, [&] { return formatted[round % 2] >= (round / 2 + 1) * workers; });
+      chunk_formatted.wait(lock, [&] { return buffer.chunk == chunk; });
     }
-    const long long first = round * round_cells;
-    const long long size = text.length(first, std::min(round_cells, cells - first));
-    std::fwrite(buffer[round % 2].data(), 1, static_cast<std::size_t>(size), out);
+    std::fwrite(buffer.bytes.get(), 1, static_cast<std::size_t>(buffer.size), out);
     {
       std::lock_guard<std::mutex> lock(guard);
-      written = round + 1;
+      buffer.chunk = -1;
     }
-    round_written.notify_all();
+    buffer_written[static_cast<std::size_t>(chunk % workers)].notify_one();
   }
   for (std::thread &t : pool) t.join();
 }

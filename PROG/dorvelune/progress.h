@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 // The longest progress line, with room: 35 fixed characters and two numbers
@@ -24,28 +25,37 @@ constexpr int progress_line_room = 64;
 // its length.
 int format_progress_line(char *out, int line, int column);
 
-// The progress text of a plane of `columns` columns. A cell's line is its
-// line's part, "\tlinea <line>     columna ", then its column's part,
-// "<column>         \r     ": both are made once and copied.
+// The progress text of a plane. A cell's line is its line's part,
+// "\tlinea <line>     columna ", then its column's part,
+// "<column>         \r     ": the column parts are made once; so is the text
+// of a whole line for each count of digits of the line number, when those
+// texts fit in `template_budget` bytes.
 class ProgressText {
  public:
-  explicit ProgressText(int columns);
+  ProgressText(int lines, int columns, std::size_t template_budget = std::size_t{32} << 20);
   // The progress lines of `count` cells in the pass order, from the cell
-  // numbered `first` (counted from 0, line by line), into out; returns their
-  // length. Nothing beyond that length is written.
+  // numbered `first` (counted from 0, line by line), into out, which has
+  // room for count * progress_line_room bytes; returns their length.
+  // Nothing beyond that length is written.
   long long format(char *out, long long first, long long count) const;
-  // Their length, without formatting them.
-  long long length(long long first, long long count) const;
 
  private:
   struct Part {
     char text[32];  // room for a fixed-size copy
     int length;
   };
+  static constexpr int line_part_length_without_digits = 20;  // "\tlinea " and "     columna "
   static Part line_part(int line);
+  // Where column `column` (from 0) starts in the text of a line whose
+  // number has `digits` digits.
+  long long line_offset(int digits, int column) const;
+  char *format_from_template(char *out, int line, int from, int to) const;
+  char *format_cell_by_cell(char *out, int line, int from, int to) const;
   int columns_;
   std::vector<Part> column_parts_;
   std::vector<long long> column_lengths_;  // of the column parts before each column
+  std::vector<int> column_part_lengths_;   // of each column part, side by side
+  std::vector<std::string> line_templates_;  // by digit count, from 1
 };
 
 // Writes the progress line of every cell of a plane, in the pass order,

@@ -1,6 +1,7 @@
 // Saving: the statistics of the result plane, then the result raster, one
 // block per line, as 16-bit or 32-bit little-endian cells.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,8 @@
 
 namespace {
 
+char result_stream_buffer[1 << 20];
+
 // The true extremes of the plane, on every core; a plane without cells
 // keeps the start values one million and minus one million.
 void measure() {
@@ -21,12 +24,13 @@ void measure() {
   const int bands = band_count(nb_lig, 64);
   std::vector<std::pair<int, int>> extremes(bands, {itab1[0][0], itab1[0][0]});
   for_line_bands(nb_lig, bands, [&](int band, int first, int end) {
-    auto &[low, high] = extremes[band];
-    for (int i = first; i < end; ++i) {
-      const auto [line_low, line_high] = std::minmax_element(itab1[i], itab1[i] + nb_col);
-      low = std::min(low, *line_low);
-      high = std::max(high, *line_high);
-    }
+    auto [low, high] = extremes[band];
+    for (int i = first; i < end; ++i)
+      for (int j = 0; j < nb_col; ++j) {  // a plain loop, which the compiler vectorises
+        low = std::min(low, itab1[i][j]);
+        high = std::max(high, itab1[i][j]);
+      }
+    extremes[band] = {low, high};
   });
   min_al = max_al = itab1[0][0];
   for (const auto &[low, high] : extremes) {
@@ -55,17 +59,23 @@ long long narrow_to_16_bits() {
   return total;
 }
 
-// A plane without columns has nothing to write (and an empty line buffer
-// has no address to copy into).
+// A plane without columns has nothing to write (and an empty line has no
+// address to write from). On a little-endian machine each line is written
+// as it is held; elsewhere through a copy put into little-endian order.
 template <typename T>
 void write_lines(T **plane) {
   const auto count = static_cast<std::size_t>(nb_col);
   if (count == 0) return;
-  std::vector<T> line(count);
+  constexpr bool held_as_written = std::endian::native == std::endian::little || sizeof(T) == 1;
+  std::vector<T> reordered(held_as_written ? 0 : count);
   for (int i = 0; i < nb_lig; ++i) {
-    std::memcpy(line.data(), plane[i], count * sizeof(T));
-    little_endian_in_place(line.data(), count);
-    if (std::fwrite(line.data(), sizeof(T), count, f3) != count)
+    const T *line = plane[i];
+    if (!held_as_written) {
+      std::copy(plane[i], plane[i] + count, reordered.begin());
+      little_endian_in_place(reordered.data(), count);
+      line = reordered.data();
+    }
+    if (std::fwrite(line, sizeof(T), count, f3) != count)
       refuse("cannot write the result raster %s: %s", result_raster_path.c_str(), std::strerror(errno));
   }
 }
@@ -74,8 +84,10 @@ void write_lines(T **plane) {
 
 void save() {
   // Large stream buffer: a line is still one block write, but the system is
-  // handed a megabyte at a time instead of a few kilobytes.
-  std::setvbuf(f3, nullptr, _IOFBF, 1 << 20);
+  // handed a megabyte at a time instead of a few kilobytes. The buffer is the
+  // program's own (a C library may ignore the size of one it is asked to
+  // allocate) and outlives the stream, which is closed when the program ends.
+  std::setvbuf(f3, result_stream_buffer, _IOFBF, sizeof result_stream_buffer);
   std::printf("\n\n Save the file\n");
   std::printf("\n\n Press any key \n");
   pause_for_key();

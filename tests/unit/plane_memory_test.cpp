@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "../LIB/MATRICES.h"
+#include "console.h"
 #include "plane_memory.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sys/resource.h>
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -74,6 +78,47 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlaneMemory,
 TEST(PlaneMemory, LinesWithoutColumnsStillCostABlockEach) {
   EXPECT_GE(plane_bytes(2000000000, 0, 2), 2000000000.0 * 40);
   EXPECT_LT(plane_bytes(0, 2000000000, 4), 64.0);
+}
+
+#if defined(__GLIBC__) && !defined(DORVELUNE_OWN_ALLOCATOR)
+long faults_of_this_thread() {
+  struct rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+#endif
+
+// A plane obtained from ready memory is whole and zero-filled; its lines are
+// carved from the readied heap without faulting memory in, even lines large
+// enough that the heap would otherwise map each one apart; and the heap maps
+// large blocks apart again afterwards.
+TEST(ReadyMemory, LinesAreCarvedFromMemoryAlreadyThere) {
+#if defined(__GLIBC__) && !defined(DORVELUNE_OWN_ALLOCATOR)
+  for (const Shape shape : {Shape{4000, 4000}, Shape{100, 40000}}) {
+    int **plane = nullptr;
+    long faults = 0;
+    const double mapped_before = static_cast<double>(mallinfo2().hblkhd);
+    allocate_from_ready_memory(plane_bytes(shape.lines, shape.columns, 4), [&] {
+      const long before = faults_of_this_thread();
+      plane = imatrice(shape.columns, shape.lines);
+      faults = faults_of_this_thread() - before;
+    });
+    ASSERT_NE(plane, nullptr);
+    EXPECT_EQ(static_cast<double>(mallinfo2().hblkhd), mapped_before) << shape.columns << " columns";
+    EXPECT_LT(faults, shape.lines / 4) << shape.lines << " x " << shape.columns;
+    bool zero = true;
+    for (int i = 0; i < shape.lines; ++i)
+      zero = zero && std::all_of(plane[i], plane[i] + shape.columns, [](int v) { return v == 0; });
+    EXPECT_TRUE(zero);
+    frimatrice(plane, shape.lines);
+  }
+  const double mapped_before = static_cast<double>(mallinfo2().hblkhd);
+  void *volatile beyond_the_heap = std::malloc(std::size_t{1} << 30);  // kept, never touched
+  EXPECT_GT(static_cast<double>(mallinfo2().hblkhd), mapped_before);
+  std::free(beyond_the_heap);
+#else
+  GTEST_SKIP() << "ready memory is prepared on the C library's own heap";
+#endif
 }
 
 }  // namespace

@@ -50,18 +50,26 @@ struct CellRun {
 
 class ProgressRuns : public ::testing::TestWithParam<CellRun> {};
 
-// Runs that cross line ends and the points where a number gains a digit.
+// Runs that cross line ends and the points where a number gains a digit,
+// from the line templates and, with no room for them, cell by cell. Nothing
+// is written beyond the text.
 TEST_P(ProgressRuns, SameBytesAsPrintf) {
   const CellRun &run = GetParam();
-  std::string text(static_cast<std::size_t>((run.count + 1) * progress_line_room), '\0');
-  text.resize(static_cast<std::size_t>(ProgressText(run.columns).format(text.data(), run.first, run.count)));
-  EXPECT_EQ(text, printf_lines(run.first, run.count, run.columns));
+  const int lines = static_cast<int>((run.first + run.count + run.columns - 1) / run.columns);
+  for (const std::size_t budget : {std::size_t{32} << 20, std::size_t{0}}) {
+    std::string text(static_cast<std::size_t>(run.count * progress_line_room), '#');
+    const long long length = ProgressText(lines, run.columns, budget).format(text.data(), run.first, run.count);
+    EXPECT_EQ(text.substr(0, static_cast<std::size_t>(length)), printf_lines(run.first, run.count, run.columns))
+        << "template budget " << budget;
+    EXPECT_EQ(text.find_first_not_of('#', static_cast<std::size_t>(length)), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProgressRuns,
                          ::testing::Values(CellRun{0, 1, 1}, CellRun{0, 30, 7}, CellRun{5, 2000, 1001},
                                            CellRun{1001 * 8 + 990, 1050, 1001}, CellRun{99 * 10 - 3, 20, 10},
-                                           CellRun{123456789, 3000, 99999}));
+                                           CellRun{123456789, 3000, 99999},
+                                           CellRun{99999999LL * 3 - 2, 9, 3}, CellRun{999999999LL * 2 - 1, 4, 2}));
 
 class EveryProgressLine : public ::testing::TestWithParam<int> {};
 
