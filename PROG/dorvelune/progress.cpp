@@ -63,12 +63,11 @@ int digit_count(long long value) {
 }  // namespace
 
 ProgressText::ProgressText(int lines, int columns, std::size_t template_budget)
-    : columns_(columns), column_parts_(columns), column_lengths_(columns + 1), column_part_lengths_(columns) {
+    : columns_(columns), column_parts_(columns), column_lengths_(columns + 1) {
   for (int j = 0; j < columns; ++j) {
     Part &part = column_parts_[j];
     part.length = static_cast<int>(append(append_number(part.text, static_cast<unsigned>(j + 1)), ending) - part.text);
     column_lengths_[j + 1] = column_lengths_[j] + part.length;
-    column_part_lengths_[j] = part.length;
   }
   const int most_digits = digit_count(std::max(lines, 1));
   std::size_t template_bytes = 0;
@@ -77,7 +76,9 @@ ProgressText::ProgressText(int lines, int columns, std::size_t template_budget)
   if (template_bytes > template_budget) return;
   for (int digits = 1; digits <= most_digits; ++digits) {
     std::string text(static_cast<std::size_t>(line_offset(digits, columns)), '\0');
-    const Part head = line_part(static_cast<int>(std::stoll(std::string(static_cast<std::size_t>(digits), '1'))));
+    int first_line = 1;  // the first line number with that many digits; any would do
+    for (int k = 1; k < digits; ++k) first_line *= 10;
+    const Part head = line_part(first_line);
     char *end = text.data();
     for (int j = 0; j < columns; ++j) {
       end = std::copy_n(head.text, head.length, end);
@@ -113,24 +114,23 @@ char *ProgressText::format_from_template(char *out, int line, int from, int to) 
   const int digits = digit_count(line);
   const std::string &text = line_templates_[static_cast<std::size_t>(digits - 1)];
   const long long start = line_offset(digits, from);
-  std::memcpy(out, text.data() + start, static_cast<std::size_t>(line_offset(digits, to) - start));
+  const long long length = line_offset(digits, to) - start;
+  std::memcpy(out, text.data() + start, static_cast<std::size_t>(length));
   const Part head = line_part(line);
   const char *stamp = head.text + std::strlen(line_words);
-  const int head_length = head.length;
-  const int *column_length = column_part_lengths_.data();
-  char *at = out + std::strlen(line_words);
-  if (digits <= 8) {
-    for (int j = from; j < to; ++j) {
-      std::memcpy(at, stamp, 8);
-      at += head_length + column_length[j];
-    }
-  } else {
-    for (int j = from; j < to; ++j) {
-      std::memcpy(at, stamp, 16);
-      at += head_length + column_length[j];
-    }
-  }
-  return out + (line_offset(digits, to) - start);
+  // Cell j's number lies at line_offset(digits, j) in the line, computed
+  // here from locals: the stores could otherwise alias the member vector.
+  char *number_at = out + std::strlen(line_words) - start;
+  const long long cell_length = line_part_length_without_digits + digits;
+  const long long *column_parts_before = column_lengths_.data();
+  auto stamp_every_cell = [&]<std::size_t width>() {
+    for (int j = from; j < to; ++j) std::memcpy(number_at + j * cell_length + column_parts_before[j], stamp, width);
+  };
+  if (digits <= 8)
+    stamp_every_cell.template operator()<8>();
+  else
+    stamp_every_cell.template operator()<16>();
+  return out + length;
 }
 
 // Without a template (lines too long to keep one for every digit count):

@@ -54,7 +54,6 @@ class ProgressText {
   int columns_;
   std::vector<Part> column_parts_;
   std::vector<long long> column_lengths_;  // of the column parts before each column
-  std::vector<int> column_part_lengths_;   // of each column part, side by side
   std::vector<std::string> line_templates_;  // by digit count, from 1
 };
 
