@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console.h"
+#include "line_bands.h"
 
 #ifdef _WIN32
 
@@ -77,11 +78,8 @@ void allocate_from_ready_memory(double, const std::function<void()> &allocate) {
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <thread>
-#include <vector>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -121,21 +119,15 @@ namespace {
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::size_t small_page = 4096;
 
-// Writes one byte of every small page of the block, a huge page's worth at a
-// time, on as many threads as the block has huge pages and the machine has
-// cores.
+// Writes one byte of every small page of the block, its huge pages shared
+// out among the cores.
 void touch_pages(char *block, std::size_t size) {
-  std::atomic<std::size_t> next{0};
-  auto touch = [&] {
+  const int huge_pages = static_cast<int>((size + huge_page - 1) / huge_page);
+  for_line_bands(huge_pages, band_count(huge_pages, 1), [&](int, int first, int end) {
     volatile char *bytes = block;  // the stores must happen, though the block is freed unread
-    for (std::size_t start; (start = next.fetch_add(huge_page)) < size;)
-      for (std::size_t at = start; at < std::min(size, start + huge_page); at += small_page) bytes[at] = 0;
-  };
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> helpers;
-  for (std::size_t k = 1; k < std::min(cores, size / huge_page + 1); ++k) helpers.emplace_back(touch);
-  touch();
-  for (std::thread &t : helpers) t.join();
+    const std::size_t stop = std::min(size, static_cast<std::size_t>(end) * huge_page);
+    for (std::size_t at = static_cast<std::size_t>(first) * huge_page; at < stop; at += small_page) bytes[at] = 0;
+  });
 }
 
 // The block is taken from the heap (never mapped apart), readied, and given
@@ -161,7 +153,8 @@ void allocate_from_ready_memory(double bytes, const std::function<void()> &alloc
   constexpr int default_trim_threshold = 128 * 1024;
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
-  if (bytes > 0 && bytes < 0x1p62) ready_heap(static_cast<std::size_t>(bytes));
+  // Beyond a petabyte (far more than any machine has) nothing is readied.
+  if (bytes > 0 && bytes < 0x1p50) ready_heap(static_cast<std::size_t>(bytes));
   allocate();
   mallopt(M_MMAP_MAX, default_mmap_max);
   mallopt(M_TRIM_THRESHOLD, default_trim_threshold);
