@@ -1,13 +1,19 @@
-# The two commands of the quick start:
+# The two commands of the quick start (both first install the Debian packages
+# of tools/debian-packages.txt that are missing):
 #   make demo   builds the program and smooths the bundled sample site
 #   make test   builds everything and runs every test: with g++ as shipped, then
 #               with clang under AddressSanitizer and UndefinedBehaviorSanitizer
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_IMAGES := $(CURDIR)/build/demo-images
 
-.PHONY: build demo test clean
+.PHONY: packages build demo test clean
 
-build:
+# The Debian packages of tools/debian-packages.txt that are missing, installed
+# before anything is built (nothing is done when all are there).
+packages:
+	tools/install-packages
+
+build: packages
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS)
 
