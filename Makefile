@@ -33,6 +33,11 @@ test: build
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
+# make package: the Debian package build/dorvelune_VERSION_amd64.deb
+.PHONY: package
+package: build
+	cmake --build build --target package
+
 clean:
 	rm -rf build build-sanitize
 

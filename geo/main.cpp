@@ -167,6 +167,7 @@ int main(int argc, char **argv) {
                "dorvelune-geo"};
   app.failure_message(failure);
   app.require_subcommand(1);
+  app.set_version_flag("--version", "dorvelune-geo " DORVELUNE_VERSION);
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "No progress reports");
   const std::vector<Action> actions = {add_import(app), add_mask(app), add_export(app), add_preview(app)};
