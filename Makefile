@@ -9,9 +9,11 @@ DEMO_IMAGES := $(CURDIR)/build/demo-images
 .PHONY: packages build demo test clean
 
 # The Debian packages of tools/debian-packages.txt that are missing, installed
-# before anything is built (nothing is done when all are there).
+# before anything is built (nothing is done when all are there). Elsewhere than
+# on Debian or Ubuntu: make demo INSTALL_PACKAGES=true
+INSTALL_PACKAGES ?= tools/install-packages
 packages:
-	tools/install-packages
+	$(INSTALL_PACKAGES)
 
 build: packages
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
