@@ -74,13 +74,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 if(TARGET dorvelune_python)
+  # The module is built for one Python version (its extension's ABI) and
+  # works on numpy arrays.
+  find_package(Python3 QUIET COMPONENTS Interpreter)
+  math(EXPR next_minor "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), \
+python3 (<< ${Python3_VERSION_MAJOR}.${next_minor}), python3-numpy")
   # Python writes byte code beside the modules when they are first imported;
   # it is removed with the package, so that removing leaves nothing behind.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
-  if(DEFINED Python3_VERSION_MINOR)
-    math(EXPR next_minor "${Python3_VERSION_MINOR} + 1")
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${next_minor})")
-  endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/prerm)
 endif()
 include(CPack)
