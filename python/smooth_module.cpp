@@ -238,8 +238,17 @@ py::array smooth_cells(const py::array &dem, const py::array *mask, const Argume
   return out;
 }
 
-py::array smooth(const py::array &dem_argument, py::handle window, const py::object &mask_argument,
+// Whatever numpy makes an array of is taken, and then checked: a list of
+// Python numbers gives 64-bit cells and is refused as such.
+py::array as_array(const py::object &value, const char *name) {
+  py::array a = py::array::ensure(value);
+  if (!a) throw py::type_error(std::string(name) + " must be a numpy array");
+  return a;
+}
+
+py::array smooth(const py::object &dem_object, py::handle window, const py::object &mask_argument,
                  py::handle mask_code, py::handle bits, py::handle threads) {
+  const py::array dem_argument = as_array(dem_object, "dem");
   const py::dtype type = dem_argument.dtype();
   const bool cells16 = type.kind() == 'u' && type.itemsize() == 2;
   const bool cells32 = type.kind() == 'i' && type.itemsize() == 4;
@@ -251,10 +260,10 @@ py::array smooth(const py::array &dem_argument, py::handle window, const py::obj
   const int lines = static_cast<int>(dem.shape(0));
   const int columns = static_cast<int>(dem.shape(1));
 
+  const bool masked = !mask_argument.is_none();
   py::array mask;
-  if (!mask_argument.is_none()) {
-    mask = py::array::ensure(mask_argument);
-    if (!mask) throw py::type_error("mask must be None or a 2-D numpy array of uint8 cells");
+  if (masked) {
+    mask = as_array(mask_argument, "mask");
     if (mask.dtype().kind() != 'u' || mask.dtype().itemsize() != 1)
       throw py::value_error("mask must hold uint8 cells, not " + dtype_text(mask));
     check_plane(mask, "mask");
@@ -281,7 +290,7 @@ py::array smooth(const py::array &dem_argument, py::handle window, const py::obj
   args.n = whole_number(window, "window");
   if (args.n >= 2) check_window(args.n, window, lines, columns);
 
-  const py::array *mask_used = mask ? &mask : nullptr;
+  const py::array *mask_used = masked ? &mask : nullptr;
   if (cells16)
     return args.bits == 32 ? smooth_cells<std::uint16_t, std::int32_t>(dem, mask_used, args)
                            : smooth_cells<std::uint16_t, std::uint16_t>(dem, mask_used, args);
