@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -67,8 +68,8 @@ py::array readable(const py::array &a) {
 
 template <typename Cell>
 Grid<Cell> grid_of(const py::array &a) {
-  return {static_cast<const char *>(a.data()), static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)),
-          a.strides(0), a.strides(1)};
+  return {static_cast<const char *>(a.data()), static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), a.strides(0),
+          a.strides(1)};
 }
 
 // A whole-number argument as a 64-bit value, saturated: 10**30 is simply
@@ -103,8 +104,8 @@ void check_window(long long n, py::handle window, int lines, int columns) {
                           " is too large: the smoothing serves window sizes 2 to " + std::to_string(max_window_size));
   if (n + 1 > lines || n + 1 > columns)
     throw py::value_error("window size " + std::to_string(n) + " needs at least " + std::to_string(n + 1) +
-                          " lines and " + std::to_string(n + 1) + " columns, but the DEM has " +
-                          std::to_string(lines) + " lines and " + std::to_string(columns) + " columns");
+                          " lines and " + std::to_string(n + 1) + " columns, but the DEM has " + std::to_string(lines) +
+                          " lines and " + std::to_string(columns) + " columns");
 }
 
 // Cells from one type to another as the program converts them: a 16-bit DEM
@@ -154,57 +155,71 @@ struct Arguments {
   int threads;
 };
 
+// A plane of 32-bit cells in C order, as a grid.
+Grid<std::int32_t> dense(const std::int32_t *cells, int lines, int columns) {
+  constexpr auto cell = static_cast<py::ssize_t>(sizeof(std::int32_t));
+  return {reinterpret_cast<const char *>(cells), lines, columns, columns * cell, cell};
+}
+
+// Buffers of the module are not zero-filled first: their pages are first
+// touched by the threads that fill them, on every core.
+template <typename Cell>
+std::unique_ptr<Cell[]> plane_to_fill(int lines, int columns) {
+  return std::make_unique_for_overwrite<Cell[]>(static_cast<std::size_t>(lines) * columns);
+}
+
 // The DEM as the engine reads it (its own lines, or 32-bit cells widened or
 // gathered once), the mask likewise, the smoothing, and the result in the
-// cells asked for.
+// cells asked for. Returns the count of clamped cells.
 template <typename In, typename Out>
 long long smooth_into(const Grid<In> &dem, const Grid<std::uint8_t> *mask, const Arguments &args, Out *out) {
-  const int bands = std::min(band_count(dem.lines, 64), args.threads);
+  const int lines = dem.lines;
+  const int columns = dem.columns;
+  const int bands = std::min(band_count(lines, 64), args.threads);
   if (args.n < 2) return convert(dem, out, bands);
 
-  std::vector<std::int32_t> gathered;
+  std::unique_ptr<std::int32_t[]> gathered;
   std::vector<const int *> dem_rows;
   if constexpr (std::is_same_v<In, std::int32_t>) {
     if (dem.lines_adjacent()) dem_rows = rows_of(dem);
   }
   if (dem_rows.empty()) {
-    gathered.resize(static_cast<std::size_t>(dem.lines) * dem.columns);
-    convert(dem, gathered.data(), bands);
-    dem_rows = rows_of(Grid<std::int32_t>{reinterpret_cast<const char *>(gathered.data()), dem.lines, dem.columns,
-                                          static_cast<py::ssize_t>(dem.columns * sizeof(std::int32_t)),
-                                          sizeof(std::int32_t)});
+    gathered = plane_to_fill<std::int32_t>(lines, columns);
+    convert(dem, gathered.get(), bands);
+    dem_rows = rows_of(dense(gathered.get(), lines, columns));
   }
 
   // Without a mask no cell is protected: every line reads one line of a
   // value that differs from the mask code.
-  std::vector<std::uint8_t> mask_cells;
-  std::vector<const unsigned char *> mask_rows(dem.lines);
+  std::unique_ptr<std::uint8_t[]> mask_cells;
+  std::vector<const unsigned char *> mask_rows(lines);
   if (mask == nullptr) {
-    mask_cells.assign(dem.columns, args.mask_code == 0 ? 1 : 0);
-    std::fill(mask_rows.begin(), mask_rows.end(), mask_cells.data());
+    mask_cells = plane_to_fill<std::uint8_t>(1, columns);
+    std::fill_n(mask_cells.get(), columns, args.mask_code == 0 ? 1 : 0);
+    std::fill(mask_rows.begin(), mask_rows.end(), mask_cells.get());
   } else if (mask->lines_adjacent()) {
     mask_rows = rows_of(*mask);
   } else {
-    mask_cells.resize(static_cast<std::size_t>(dem.lines) * dem.columns);
-    convert(*mask, mask_cells.data(), bands);
-    for (int i = 0; i < dem.lines; ++i) mask_rows[i] = mask_cells.data() + static_cast<std::size_t>(i) * dem.columns;
+    mask_cells = plane_to_fill<std::uint8_t>(lines, columns);
+    convert(*mask, mask_cells.get(), bands);
+    for (int i = 0; i < lines; ++i) mask_rows[i] = mask_cells.get() + static_cast<std::size_t>(i) * columns;
   }
 
   // A 32-bit result is written by the engine itself; a 16-bit one is the
   // 32-bit result narrowed.
-  std::vector<std::int32_t> wide;
+  std::unique_ptr<std::int32_t[]> wide;
   int *result = nullptr;
   if constexpr (std::is_same_v<Out, std::int32_t>) {
     result = out;
   } else {
-    wide.resize(static_cast<std::size_t>(dem.lines) * dem.columns);
-    result = wide.data();
+    wide = plane_to_fill<std::int32_t>(lines, columns);
+    result = wide.get();
   }
-  std::vector<int *> result_rows(dem.lines);
-  for (int i = 0; i < dem.lines; ++i) result_rows[i] = result + static_cast<std::size_t>(i) * dem.columns;
+  std::vector<int *> result_rows(lines);
+  for (int i = 0; i < lines; ++i) result_rows[i] = result + static_cast<std::size_t>(i) * columns;
 
-  const SmoothingJob job{dem_rows.data(), mask_rows.data(), args.mask_code, dem.lines,
-                         dem.columns,     static_cast<int>(args.n), result_rows.data()};
+  const SmoothingJob job{dem_rows.data(), mask_rows.data(),         args.mask_code,    lines,
+                         columns,         static_cast<int>(args.n), result_rows.data()};
   EngineOptions options;
   options.threads = args.threads;
   if (!smooth_plane(job, options)) throw std::logic_error("the engine refused a job that the module accepted");
@@ -212,9 +227,7 @@ long long smooth_into(const Grid<In> &dem, const Grid<std::uint8_t> *mask, const
   if constexpr (std::is_same_v<Out, std::int32_t>) {
     return 0;
   } else {
-    const auto row_bytes = static_cast<py::ssize_t>(dem.columns * sizeof(std::int32_t));
-    return convert(Grid<std::int32_t>{reinterpret_cast<const char *>(result), dem.lines, dem.columns, row_bytes, sizeof(std::int32_t)},
-                   out, bands);
+    return convert(dense(result, lines, columns), out, bands);
   }
 }
 
@@ -246,8 +259,8 @@ py::array as_array(const py::object &value, const char *name) {
   return a;
 }
 
-py::array smooth(const py::object &dem_object, py::handle window, const py::object &mask_argument,
-                 py::handle mask_code, py::handle bits, py::handle threads) {
+py::array smooth(const py::object &dem_object, py::handle window, const py::object &mask_argument, py::handle mask_code,
+                 py::handle bits, py::handle threads) {
   const py::array dem_argument = as_array(dem_object, "dem");
   const py::dtype type = dem_argument.dtype();
   const bool cells16 = type.kind() == 'u' && type.itemsize() == 2;
