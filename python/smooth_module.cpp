@@ -35,7 +35,6 @@ struct Grid {
   py::ssize_t column_stride;
 
   const Cell *line(int i) const { return reinterpret_cast<const Cell *>(data + i * line_stride); }
-  Cell at(int i, int j) const { return *reinterpret_cast<const Cell *>(data + i * line_stride + j * column_stride); }
   // A line can be handed to the engine as it is.
   bool lines_adjacent() const { return column_stride == static_cast<py::ssize_t>(sizeof(Cell)); }
 };
@@ -108,33 +107,37 @@ void check_window(long long n, py::handle window, int lines, int columns) {
                           " lines and " + std::to_string(columns) + " columns");
 }
 
-// Cells from one type to another as the program converts them: a 16-bit DEM
-// cell enters by zero extension, a result cell leaves as 16 bits clamped to
-// 0..65535. Returns the count of clamped cells. On `bands` threads.
+// One line of cells from one type to another as the program converts them:
+// a 16-bit DEM cell enters by zero extension, a result cell leaves as 16 bits
+// clamped to 0..65535. Returns the count of clamped cells.
+template <typename In, typename Out, typename Step>
+long long convert_line(const In *cells, Step step, int count, Out *to) {
+  long long clamped = 0;
+  for (int j = 0; j < count; ++j) {
+    const In v = cells[j * step];
+    if constexpr (std::is_same_v<Out, std::uint16_t> && std::is_same_v<In, std::int32_t>) {
+      clamped += v < 0 || v > 65535;
+      to[j] = static_cast<Out>(std::clamp(v, 0, 65535));
+    } else {
+      to[j] = static_cast<Out>(v);
+    }
+  }
+  return clamped;
+}
+
+// A grid into a plane of C order, on `bands` threads; adjacent cells take a
+// loop the compiler vectorises. Returns the count of clamped cells.
 template <typename In, typename Out>
 long long convert(const Grid<In> &from, Out *to, int bands) {
+  const py::ssize_t step = from.column_stride / static_cast<py::ssize_t>(sizeof(In));  // aligned, so exact
   std::vector<long long> clamped(bands, 0);
   for_line_bands(from.lines, bands, [&](int band, int first, int end) {
-    long long count = 0;
     for (int i = first; i < end; ++i) {
       Out *line = to + static_cast<std::size_t>(i) * from.columns;
-      if constexpr (std::is_same_v<In, Out>) {
-        if (from.lines_adjacent()) {
-          std::memcpy(line, from.line(i), static_cast<std::size_t>(from.columns) * sizeof(Out));
-          continue;
-        }
-      }
-      for (int j = 0; j < from.columns; ++j) {
-        const In v = from.at(i, j);
-        if constexpr (std::is_same_v<Out, std::uint16_t> && std::is_same_v<In, std::int32_t>) {
-          count += v < 0 || v > 65535;
-          line[j] = static_cast<Out>(std::clamp(v, 0, 65535));
-        } else {
-          line[j] = static_cast<Out>(v);
-        }
-      }
+      clamped[band] += from.lines_adjacent()
+                           ? convert_line(from.line(i), std::integral_constant<int, 1>{}, from.columns, line)
+                           : convert_line(from.line(i), step, from.columns, line);
     }
-    clamped[band] = count;
   });
   long long total = 0;
   for (long long c : clamped) total += c;
