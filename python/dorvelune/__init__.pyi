@@ -5,7 +5,7 @@ import numpy.typing as npt
 
 __version__: str
 __license__: str
-__all__: list[str]
+__all__ = ["smooth"]
 
 _Dem = npt.NDArray[np.uint16] | npt.NDArray[np.int32]
 _Mask = npt.NDArray[np.uint8] | None

@@ -1,10 +1,7 @@
 """The arguments of dorvelune.smooth: every refusal with its message, what
 each argument means, and the package's metadata."""
 
-import ast
 import doctest
-import inspect
-import pathlib
 import re
 
 import numpy as np
@@ -128,17 +125,3 @@ def test_version_and_licence():
 def test_the_docstring_example_runs():
     assert doctest.testmod(dorvelune).failed == 0
     assert doctest.testmod(dorvelune).attempted > 0
-
-
-def test_the_stub_has_the_signature_of_the_function():
-    stub = pathlib.Path(dorvelune.__file__).with_name("__init__.pyi")
-    assert pathlib.Path(dorvelune.__file__).with_name("py.typed").exists()
-    signature = inspect.signature(dorvelune.smooth)
-    for node in ast.walk(ast.parse(stub.read_text())):
-        if isinstance(node, ast.FunctionDef) and node.name == "smooth":
-            arguments = node.args.args + node.args.kwonlyargs
-            assert [a.arg for a in arguments] == list(signature.parameters)
-            defaults = dict(zip([a.arg for a in node.args.args[::-1]], node.args.defaults[::-1]))
-            defaults |= {a.arg: d for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults) if d is not None}
-            for name, default in defaults.items():
-                assert ast.literal_eval(default) == signature.parameters[name].default

@@ -93,3 +93,10 @@ def test_zero_sized_planes_are_copied(shape, cells, bits):
         assert result.shape == shape and result.dtype == (np.int32 if bits == 32 else np.uint16)
     with pytest.raises(ValueError, match="^window size 2 needs at least 3 lines and 3 columns"):
         dorvelune.smooth(dem, 2)
+
+
+@pytest.mark.parametrize("window, bits", [(0, 32), (0, 16), (5, 32), (5, 16)])
+def test_a_result_beyond_memory_raises_memory_error(window, bits):
+    dem = np.broadcast_to(np.int32(0), (2**31 - 1, 2**21))  # 16 PiB of 32-bit result
+    with pytest.raises(MemoryError):
+        dorvelune.smooth(dem, window, bits=bits)
