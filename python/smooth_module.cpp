@@ -181,6 +181,8 @@ long long smooth_into(const Grid<In> &dem, const Grid<std::uint8_t> *mask, const
   const int bands = std::min(band_count(lines, 64), args.threads);
   if (args.n < 2) return convert(dem, out, bands);
 
+  // A plane to smooth has lines (n + 1 of them at least): no rows yet means
+  // that they must be gathered or widened.
   std::unique_ptr<std::int32_t[]> gathered;
   std::vector<const int *> dem_rows;
   if constexpr (std::is_same_v<In, std::int32_t>) {

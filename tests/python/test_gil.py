@@ -1,5 +1,5 @@
 """The smoothing runs with the GIL released: another Python thread goes on
-while it runs."""
+while it runs, and threads that smooth at once get their own results."""
 
 import threading
 import time
@@ -49,3 +49,20 @@ def test_another_thread_runs_during_the_smoothing():
     quarter = (end - start) / 4
     inside = [t for t in ticks if start + quarter < t < end - quarter]
     assert len(inside) >= 5, (end - start, len(ticks))
+
+
+def test_threads_smoothing_at_once_get_their_own_results():
+    rng = np.random.default_rng(4)
+    dems = [rng.integers(0, 60000, size=(300 + 7 * k, 200), dtype=np.uint16) for k in range(6)]
+    alone = [dorvelune.smooth(dem, 3 + k, bits=16) for k, dem in enumerate(dems)]
+    together = [None] * len(dems)
+
+    def smooth(k):
+        together[k] = dorvelune.smooth(dems[k], 3 + k, bits=16)
+
+    threads = [threading.Thread(target=smooth, args=(k,)) for k in range(len(dems))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(np.array_equal(a, b) for a, b in zip(alone, together))
