@@ -1,0 +1,127 @@
+"""The arguments of dorvelune.smooth: every refusal with its message, what
+each argument means, and the package's metadata."""
+
+import doctest
+import re
+
+import numpy as np
+import pytest
+
+import dorvelune
+from program import SOURCE_DIR
+
+rng = np.random.default_rng(5)
+DEM = rng.integers(0, 3000, size=(12, 10), dtype=np.int32)
+MASK = rng.integers(0, 3, size=(12, 10), dtype=np.uint8)
+
+
+def dem_of(dtype, shape=(12, 10)):
+    return np.zeros(shape, dtype=dtype)
+
+
+def huge_view():
+    # 3 * 10**9 columns of one cell each, without the memory.
+    return np.broadcast_to(np.int32(0), (2, 3_000_000_000))
+
+
+REFUSALS = [
+    # what the call gets wrong, keyword arguments, error, message
+    ("float cells", dict(dem=dem_of(np.float64)), ValueError,
+     "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not float64"),
+    ("64-bit cells", dict(dem=dem_of(np.int64)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not int64"),
+    ("signed 16-bit cells", dict(dem=dem_of(np.int16)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not int16"),
+    ("unsigned 32-bit cells", dict(dem=dem_of(np.uint32)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not uint32"),
+    ("8-bit cells", dict(dem=dem_of(np.uint8)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not uint8"),
+    ("a list of Python numbers", dict(dem=[[1, 2], [3, 4]]), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not int64"),
+    ("no array at all", dict(dem=None), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not object"),
+    ("a 1-D DEM", dict(dem=np.zeros(40, dtype=np.int32)), ValueError,
+     "dem must be a 2-D array of lines and columns, not a 1-D one of shape (40,)"),
+    ("a 3-D DEM", dict(dem=np.zeros((3, 12, 10), dtype=np.uint16)), ValueError,
+     "dem must be a 2-D array of lines and columns, not a 3-D one of shape (3, 12, 10)"),
+    ("a 0-D DEM", dict(dem=np.int32(7)), ValueError, "dem must be a 2-D array of lines and columns, not a 0-D one of shape ()"),
+    ("more columns than 32 bits count", dict(dem=huge_view(), window=0), ValueError,
+     "dem has 3000000000 columns: the smoothing serves at most 2147483647 lines and columns"),
+    ("an int32 mask", dict(mask=MASK.astype(np.int32)), ValueError, "mask must hold uint8 cells, not int32"),
+    ("a boolean mask", dict(mask=MASK.astype(bool)), ValueError, "mask must hold uint8 cells, not bool"),
+    ("a 1-D mask", dict(mask=MASK.ravel()), ValueError,
+     "mask must be a 2-D array of lines and columns, not a 1-D one of shape (120,)"),
+    ("a mask of another shape", dict(mask=MASK[:11]), ValueError,
+     "mask has shape (11, 10) but dem has shape (12, 10): they must be the same"),
+    ("a window above 33", dict(dem=dem_of(np.int32, (40, 40)), mask=None, window=34), ValueError,
+     "window size 34 is too large: the smoothing serves window sizes 2 to 33"),
+    ("a window beyond 64 bits", dict(window=10**30), ValueError,
+     f"window size {10**30} is too large: the smoothing serves window sizes 2 to 33"),
+    ("a window too large for the lines", dict(dem=dem_of(np.uint16, (5, 40)), mask=None, window=5), ValueError,
+     "window size 5 needs at least 6 lines and 6 columns, but the DEM has 5 lines and 40 columns"),
+    ("a window too large for the columns", dict(dem=dem_of(np.int32, (40, 9)), mask=None, window=9), ValueError,
+     "window size 9 needs at least 10 lines and 10 columns, but the DEM has 40 lines and 9 columns"),
+    ("a window on an empty DEM", dict(dem=dem_of(np.int32, (0, 0)), mask=None, window=2), ValueError,
+     "window size 2 needs at least 3 lines and 3 columns, but the DEM has 0 lines and 0 columns"),
+    ("8-bit results", dict(bits=8), ValueError, "bits must be 16 or 32 (the result's cells), not 8"),
+    ("bits as a type answer", dict(bits=0), ValueError, "bits must be 16 or 32 (the result's cells), not 0"),
+    ("negative threads", dict(threads=-1), ValueError,
+     "threads must be 0 (every core) or a number of threads, not -1"),
+    ("a fractional window", dict(window=2.5), TypeError, "window must be a whole number, not float"),
+    ("a window as text", dict(window="5"), TypeError, "window must be a whole number, not str"),
+    ("a fractional mask code", dict(mask_code=1.0), TypeError, "mask_code must be a whole number, not float"),
+    ("bits as text", dict(bits="16"), TypeError, "bits must be a whole number, not str"),
+    ("threads as None", dict(threads=None), TypeError, "threads must be a whole number, not NoneType"),
+]
+
+
+@pytest.mark.parametrize("what, arguments, error, message", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_refusal(what, arguments, error, message):
+    call = dict(dem=DEM, window=3, mask=MASK) | arguments
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        dorvelune.smooth(**call)
+
+
+def test_a_window_too_large_is_refused_before_it_is_checked_against_the_plane():
+    with pytest.raises(ValueError, match="^window size 40 is too large"):
+        dorvelune.smooth(dem_of(np.int32, (5, 5)), 40)
+
+
+def test_no_mask_protects_no_cell():
+    unprotected = np.zeros_like(MASK)
+    for code in (0, 1, 200):
+        assert np.array_equal(dorvelune.smooth(DEM, 3, mask_code=code), dorvelune.smooth(DEM, 3, unprotected + 1, 0))
+
+
+@pytest.mark.parametrize("code", [256, -1, 2**31, -(2**31) - 1, 10**30])
+def test_a_mask_code_outside_the_mask_values_protects_no_cell(code):
+    assert np.array_equal(dorvelune.smooth(DEM, 3, MASK, code), dorvelune.smooth(DEM, 3))
+
+
+def test_protected_cells_keep_their_value_and_the_others_are_smoothed():
+    result = dorvelune.smooth(DEM, 3, MASK, 2)
+    assert np.array_equal(result[MASK == 2], DEM[MASK == 2])
+    assert np.any(result[MASK != 2] != DEM[MASK != 2])
+
+
+def test_whole_number_arguments_of_numpy_types():
+    expected = dorvelune.smooth(DEM, 3, MASK, 2, 16, 2)
+    result = dorvelune.smooth(DEM, np.int64(3), MASK, np.uint8(2), np.int16(16), np.intc(2))
+    assert result.dtype == np.uint16 and np.array_equal(result, expected)
+
+
+@pytest.mark.parametrize("bits, dtype", [(32, np.int32), (16, np.uint16)])
+@pytest.mark.parametrize("window", [0, 3])
+def test_the_result_is_a_new_array_of_its_own(bits, dtype, window):
+    dem = DEM.copy()
+    result = dorvelune.smooth(dem, window, MASK, bits=bits)
+    assert result.dtype == dtype and result.shape == dem.shape
+    assert result.flags.c_contiguous and result.flags.writeable and result.flags.owndata
+    assert not np.shares_memory(result, dem)
+    result[:] = 0
+    assert np.array_equal(dem, DEM)
+
+
+def test_version_and_licence():
+    cmake = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    assert dorvelune.__version__ == re.search(r"project\(dorvelune VERSION ([0-9.]+)", cmake).group(1)
+    assert dorvelune.__license__ == "MIT"
+
+
+def test_the_docstring_example_runs():
+    assert doctest.testmod(dorvelune).failed == 0
+    assert doctest.testmod(dorvelune).attempted > 0

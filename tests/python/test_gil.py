@@ -1,0 +1,68 @@
+"""The smoothing runs with the GIL released: another Python thread goes on
+while it runs, and threads that smooth at once get their own results."""
+
+import threading
+import time
+
+import numpy as np
+
+import dorvelune
+
+
+def timed_smoothing(dem):
+    start = time.perf_counter()
+    dorvelune.smooth(dem, 33, threads=1)
+    return start, time.perf_counter()
+
+
+def long_dem():
+    """A DEM that takes a quarter of a second to smooth on one thread, on
+    this machine and in this build."""
+    rng = np.random.default_rng(2)
+    lines = 250
+    while True:
+        dem = rng.integers(0, 60000, size=(lines, 2000), dtype=np.uint16)
+        start, end = timed_smoothing(dem)
+        if end - start >= 0.25 or lines >= 32000:
+            return dem
+        lines *= 2
+
+
+def test_another_thread_runs_during_the_smoothing():
+    dem = long_dem()
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        # Each tick needs the GIL: none can fall inside a call that holds it.
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        start, end = timed_smoothing(dem)
+    finally:
+        done.set()
+        thread.join()
+    quarter = (end - start) / 4
+    inside = [t for t in ticks if start + quarter < t < end - quarter]
+    assert len(inside) >= 5, (end - start, len(ticks))
+
+
+def test_threads_smoothing_at_once_get_their_own_results():
+    rng = np.random.default_rng(4)
+    dems = [rng.integers(0, 60000, size=(300 + 7 * k, 200), dtype=np.uint16) for k in range(6)]
+    alone = [dorvelune.smooth(dem, 3 + k, bits=16) for k, dem in enumerate(dems)]
+    together = [None] * len(dems)
+
+    def smooth(k):
+        together[k] = dorvelune.smooth(dems[k], 3 + k, bits=16)
+
+    threads = [threading.Thread(target=smooth, args=(k,)) for k in range(len(dems))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(np.array_equal(a, b) for a, b in zip(alone, together))
