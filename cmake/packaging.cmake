@@ -62,8 +62,7 @@ dorvelune replaces every cell of a DEM outside a river mask by the value of a
 degree-n tensor-product Bezier surface over the window of the DEM around it,
 while cells under the mask keep their value. It is an interactive console
 dialogue over raw rasters. dorvelune-geo brings GeoTIFF DEMs and vector rivers
-in and the results back out as GeoTIFFs. Includes a sample site.
-License: MIT.]])
+in and the results back out as GeoTIFFs. Includes a sample site.]])
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -83,5 +82,10 @@ python3 (<< ${Python3_VERSION_MAJOR}.${next_minor}), python3-numpy")
   # Python writes byte code beside the modules when they are first imported;
   # it is removed with the package, so that removing leaves nothing behind.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/prerm)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "\nThe Python module dorvelune smooths numpy arrays with the same engine.")
 endif()
+if(TARGET qgis_plugin)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "\nThe QGIS plugin's ZIP is in /usr/share/dorvelune.")
+endif()
+string(APPEND CPACK_PACKAGE_DESCRIPTION "\nLicense: MIT.")
 include(CPack)
