@@ -55,6 +55,12 @@ inline double windows_block(double bytes) {
 
 }  // namespace plane_memory
 
+// What a run needs of its address space beyond its planes: the heap's
+// regions around them (Wine reserves them up to 128 MiB at a time, and the
+// last is partly used), a stack for the thread of every core, the buffers of
+// the loading, the progress text and the result stream.
+constexpr double address_space_beyond_planes = 256.0 * 1024 * 1024;
+
 // One block of `bytes`, as the platform's heap gives it.
 inline double block_bytes(double bytes) {
 #ifdef _WIN32
