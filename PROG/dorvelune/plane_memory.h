@@ -57,9 +57,11 @@ inline double windows_block(double bytes) {
 
 // What a run needs of its address space beyond its planes: the heap's
 // regions around them (Wine reserves them up to 128 MiB at a time, and the
-// last is partly used), a stack for the thread of every core, the buffers of
-// the loading, the progress text and the result stream.
-constexpr double address_space_beyond_planes = 256.0 * 1024 * 1024;
+// last is partly used); for the thread of every core, its stack (MinGW
+// reserves 2 MiB), its progress buffers (1 MiB) and its line sums, 4 MiB for
+// each of the at most 32 processors that a 32-bit process sees; and the
+// program, its libraries and its stream buffers.
+constexpr double address_space_beyond_planes = (128.0 + 32 * 4 + 64) * 1024 * 1024;
 
 // One block of `bytes`, as the platform's heap gives it.
 inline double block_bytes(double bytes) {
