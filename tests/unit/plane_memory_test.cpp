@@ -124,18 +124,44 @@ Footprint heap_footprint(T **plane, int lines) {
 }
 
 // A block that falls into a hole left by earlier tests may be given the
-// hole's few spare bytes too, memory that the heap had anyway: a first copy
-// of the plane takes the holes that its blocks fit, and the second, from
-// memory the heap obtains for it, is measured.
+// hole's few spare bytes too, memory that the heap had anyway. Before a
+// plane is measured, the holes are filled with as many blocks of each of its
+// sizes as they could hold: every free block of the heap but the last of
+// each region, from which the heap carves the memory it obtains. The sizes
+// of the holes are kept outside the heap, and the fillers' list is made
+// once, so that no bookkeeping of the test leaves a new hole.
+std::vector<void *> fill_holes(std::size_t row_pointers, std::size_t line) {
+  static std::size_t holes[1 << 16];
+  std::size_t count = 0;
+  const HANDLE heap = reinterpret_cast<HANDLE>(_get_heap_handle());
+  PROCESS_HEAP_ENTRY entry{};
+  std::size_t last_free = 0;
+  HeapLock(heap);
+  while (HeapWalk(heap, &entry) != 0) {
+    const bool region = (entry.wFlags & (PROCESS_HEAP_REGION | PROCESS_HEAP_UNCOMMITTED_RANGE)) != 0;
+    if (!region && last_free != 0 && count < std::size(holes)) holes[count++] = last_free;
+    last_free = !region && (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) == 0 ? entry.cbData : 0;
+  }
+  HeapUnlock(heap);
+  std::size_t fillers_needed = 0;
+  for (std::size_t k = 0; k < count; ++k) fillers_needed += holes[k] / row_pointers + holes[k] / line;
+  std::vector<void *> fillers;
+  fillers.reserve(fillers_needed);
+  for (const std::size_t bytes : {row_pointers, line})
+    for (std::size_t k = 0; k < count; ++k)
+      for (std::size_t n = 0; n < holes[k] / bytes; ++n) fillers.push_back(std::malloc(bytes));
+  return fillers;
+}
+
 template <typename T>
 Footprint measured(T **(*allocator)(int, int), void (*releaser)(T **, int), Shape shape) {
-  T **holes = allocator(shape.columns, shape.lines);
+  const std::vector<void *> fillers = fill_holes(static_cast<std::size_t>(std::max(shape.lines, 1)) * sizeof(T *),
+                                                 static_cast<std::size_t>(std::max(shape.columns, 1)) * sizeof(T));
   T **plane = allocator(shape.columns, shape.lines);
-  EXPECT_NE(holes, nullptr);
   EXPECT_NE(plane, nullptr);
   const Footprint cost = plane == nullptr ? Footprint{} : heap_footprint(plane, shape.lines);
   if (plane != nullptr) releaser(plane, shape.lines);
-  if (holes != nullptr) releaser(holes, shape.lines);
+  for (void *filler : fillers) std::free(filler);
   return cost;
 }
 #endif
