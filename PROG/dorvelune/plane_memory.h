@@ -21,7 +21,9 @@ inline double round_up(double bytes, double unit) { return std::ceil(bytes / uni
 // The C library's heap (glibc): a block carries one size_t of header and is
 // rounded to 16 bytes (the alignment of long double and SSE values, on
 // x86-64 and on i386 alike), at least four size_t: 32 bytes on 64 bits, 16 on
-// 32. Blocks of 128 KiB and more are mapped apart, in whole pages.
+// 32. Blocks of 128 KiB and more are mapped apart, in whole pages. (Measured
+// with glibc 2.36 on both: the distance between blocks asked for one after
+// another, and the pages of a mapped block.)
 inline double glibc_block(double bytes) {
   constexpr double mapped_apart = 128 * 1024;
   const double padded = bytes + (bytes >= mapped_apart ? 4096 : sizeof(std::size_t));
