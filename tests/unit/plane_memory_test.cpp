@@ -36,6 +36,13 @@ struct Shape {
 
 class PlaneMemory : public ::testing::TestWithParam<Shape> {};
 
+// What the heap gives a plane, and how much more it may give the plane's
+// blocks at the ends of the heap's regions.
+struct Footprint {
+  double bytes = 0;
+  double allowance = 0;
+};
+
 #if defined(__GLIBC__) && !defined(DORVELUNE_OWN_ALLOCATOR)
 #define DORVELUNE_HEAP_COUNT 1
 double bytes_in_use() {
@@ -44,11 +51,6 @@ double bytes_in_use() {
 }
 
 // What the allocator really gives a plane, counted by the allocator itself.
-struct Footprint {
-  double bytes = 0;
-  double allowance = 0;
-};
-
 template <typename T>
 Footprint measured(T **(*allocator)(int, int), void (*releaser)(T **, int), Shape shape) {
   const double before = bytes_in_use();
@@ -77,11 +79,6 @@ double reserved_from(void *base) {
 // the region's end, fewer than a smallest block: they belong to the region
 // (its reservation is not a plane's to count), so each such block is
 // allowed that much more.
-struct Footprint {
-  double bytes = 0;
-  double allowance = 0;
-};
-
 template <typename T>
 Footprint heap_footprint(T **plane, int lines) {
   std::set<const void *> blocks(plane, plane + lines);
@@ -173,7 +170,7 @@ TEST_P(PlaneMemory, EstimateCoversWhatTheAllocatorTakes) {
 #if defined(DORVELUNE_HEAP_COUNT)
   const Shape shape = GetParam();
   const Footprint costs[] = {measured(ucmatrice, frucmatrice, shape), measured(usmatrice, frusmatrice, shape),
-                          measured(imatrice, frimatrice, shape)};
+                             measured(imatrice, frimatrice, shape)};
   const double estimates[] = {plane_bytes(shape.lines, shape.columns, 1),
                               plane_bytes(shape.lines, shape.columns, 2),
                               plane_bytes(shape.lines, shape.columns, 4)};
