@@ -186,7 +186,7 @@ TEST_P(PlaneMemory, EstimateCoversWhatTheAllocatorTakes) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PlaneMemory,
                          ::testing::Values(Shape{100000, 0}, Shape{100000, 1}, Shape{50000, 7}, Shape{2000, 500},
-                                           Shape{40, 40000}, Shape{5, 300000}, Shape{0, 1000000}),
+                                           Shape{40, 40000}, Shape{0, 1000000}, Shape{5, 300000}),
                          [](const ::testing::TestParamInfo<Shape> &info) {
                            return std::to_string(info.param.lines) + "x" + std::to_string(info.param.columns);
                          });
