@@ -42,6 +42,8 @@ void prepare_console() {}
 
 double physical_memory_bytes() { return 4.0 * 1024 * 1024; }
 
+double free_address_space_bytes() { return 1e300; }
+
 void allocate_from_ready_memory(double, const std::function<void()> &allocate) { allocate(); }
 
 void set_images_directory(const std::filesystem::path &images) { images_directory = images.string(); }

@@ -51,6 +51,8 @@ void read_number_or_keep(int &value, const char *what);
 
 // The memory the machine has, to refuse planes that cannot fit at all.
 double physical_memory_bytes();
+// The address space the process has left, which bounds a 32-bit process.
+double free_address_space_bytes();
 
 // Runs `allocate`, which obtains about `bytes` in many blocks one after
 // another, from memory made ready beforehand where the system allows: the

@@ -1,9 +1,11 @@
 // The opening dialogue: the banner, the six paths of the file set, the input
 // rasters opened and measured, missing descriptive files created, the planes
 // allocated, the result raster created and the paths listed.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 
 #include "../LIB/MATRICES.h"
@@ -117,21 +119,56 @@ void check_raster_length(const std::string &path, int lines, int columns, int by
            static_cast<unsigned long long>(size), lines, columns, bytes, needed);
 }
 
-// Planes that cannot fit in the machine's memory, together with the planes
-// of this run allocated before them, are refused before they are asked for;
-// one that still cannot be had is refused the same way.
-template <typename T>
-T **allocate_plane(T **(*allocator)(int, int), const char *what, double &planes_bytes) {
-  const double bytes = plane_bytes(nb_lig, nb_col, sizeof(T));
-  planes_bytes += bytes;
-  T **plane = nullptr;
-  if (planes_bytes <= physical_memory_bytes())
-    allocate_from_ready_memory(bytes, [&] { plane = allocator(nb_col, nb_lig); });
-  if (plane == nullptr)
-    refuse("not enough memory for the %s: %d lines x %d columns of %d bytes need %.0f bytes", what, nb_lig,
-           nb_col, static_cast<int>(sizeof(T)), bytes);
-  return plane;
-}
+// The planes of a run against the memory they may take: the machine's
+// memory, and the address space the process has left less what the rest of
+// the run needs, which is the tighter bound for a 32-bit process. Each plane
+// is counted with the planes before it, in the order they are allocated.
+// The planes that the run is sure to need are weighed before the first is
+// asked for, so a DEM too large is refused before any plane exists; one
+// that still cannot be had is refused the same way.
+class Planes {
+ public:
+  struct Need {
+    const char *what;
+    int cell_bytes;
+  };
+
+  Planes()
+      : budget_(std::min(physical_memory_bytes(), free_address_space_bytes() - address_space_beyond_planes)) {}
+
+  void weigh(std::initializer_list<Need> planes) const {
+    double total = taken_;
+    for (const Need &plane : planes) {
+      total += plane_bytes(nb_lig, nb_col, static_cast<std::size_t>(plane.cell_bytes));
+      if (total > budget_) refuse_plane(plane);
+    }
+  }
+
+  template <typename T>
+  T **allocate(T **(*allocator)(int, int), const Need &plane) {
+    const double bytes = plane_bytes(nb_lig, nb_col, sizeof(T));
+    taken_ += bytes;
+    T **matrix = nullptr;
+    if (taken_ <= budget_) allocate_from_ready_memory(bytes, [&] { matrix = allocator(nb_col, nb_lig); });
+    if (matrix == nullptr) refuse_plane(plane);
+    return matrix;
+  }
+
+ private:
+  [[noreturn]] static void refuse_plane(const Need &plane) {
+    refuse("not enough memory for the %s: %d lines x %d columns of %d bytes need %.0f bytes", plane.what, nb_lig,
+           nb_col, plane.cell_bytes, plane_bytes(nb_lig, nb_col, static_cast<std::size_t>(plane.cell_bytes)));
+  }
+
+  double budget_;
+  double taken_ = 0;
+};
+
+constexpr Planes::Need input_plane{"16-bit input plane", 2};
+constexpr Planes::Need mask_plane{"mask plane", 1};
+constexpr Planes::Need dem_plane{"DEM plane", 4};
+constexpr Planes::Need result_plane{"result plane", 4};
+constexpr Planes::Need output_plane{"16-bit result plane", 2};
 
 void describe_dem(const std::string &nomdescr1) {
   Descriptive d;
@@ -208,7 +245,6 @@ void list_paths(const std::string *paths) {
 }  // namespace
 
 void ouverture() {
-  double planes_bytes = 0;
   prepare_console();
   print_banner();
 
@@ -225,7 +261,11 @@ void ouverture() {
   f1 = open_input_raster(nomim1);
   describe_dem(nomdescr1);
   check_raster_length(nomim1, nb_lig, nb_col, cell_bytes(itype));
-  if (itype == 0) jtab = allocate_plane(usmatrice, "16-bit input plane", planes_bytes);
+  Planes planes;
+  if (itype == 0) {
+    planes.weigh({input_plane, mask_plane, dem_plane, result_plane});
+    jtab = planes.allocate(usmatrice, input_plane);
+  }
 
   std::printf("\n\n    THE IMAGE HAS :  \n");
   std::printf("\n            %d LINES\n", nb_lig);
@@ -245,15 +285,16 @@ void ouverture() {
   }
   check_raster_length(nomim2, nb_lig, nb_col, 1);
 
-  tab = allocate_plane(ucmatrice, "mask plane", planes_bytes);
-  itab = allocate_plane(imatrice, "DEM plane", planes_bytes);
-  itab1 = allocate_plane(imatrice, "result plane", planes_bytes);
+  planes.weigh({mask_plane, dem_plane, result_plane});
+  tab = planes.allocate(ucmatrice, mask_plane);
+  itab = planes.allocate(imatrice, dem_plane);
+  itab1 = planes.allocate(imatrice, result_plane);
 
   const std::string nomfic = ask_name("\n\n Name of the resulting DEM (without any extension) ? ", "result name");
   itype2 = ask_type();
   const std::string nomim3 = base + nomfic + raster_suffix(itype2);
   const std::string nomdescr3 = base + nomfic + descr_suffix(itype2);
-  if (itype2 == 0) jtab2 = allocate_plane(usmatrice, "16-bit result plane", planes_bytes);
+  if (itype2 == 0) jtab2 = planes.allocate(usmatrice, output_plane);
 
   const std::string inputs[] = {nomim1, nomdescr1, nomim2, nomdescr2};
   check_result_is_new(nomim3, inputs, 4);

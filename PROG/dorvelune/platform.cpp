@@ -69,6 +69,16 @@ double physical_memory_bytes() {
   return static_cast<double>(status.ullTotalPhys) + static_cast<double>(status.ullTotalPageFile);
 }
 
+// The part of the process's own address space that is neither reserved nor
+// in use: about 2 GiB less the program for a 32-bit process, 4 GiB when it is
+// large-address-aware on a 64-bit Windows, terabytes for a 64-bit one.
+double free_address_space_bytes() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof(status);
+  if (GlobalMemoryStatusEx(&status) == 0) return 1e300;
+  return static_cast<double>(status.ullAvailVirtual);
+}
+
 void allocate_from_ready_memory(double, const std::function<void()> &allocate) { allocate(); }
 
 #else
@@ -111,6 +121,11 @@ double physical_memory_bytes() {
   if (pages <= 0 || page_size <= 0) return 1e300;
   return static_cast<double>(pages) * static_cast<double>(page_size);
 }
+
+// A 64-bit process has far more address space than any machine has memory;
+// a 32-bit one has at most 3 GiB beside a 32-bit kernel, of which the program
+// itself takes some.
+double free_address_space_bytes() { return sizeof(void *) >= 8 ? 1e300 : 3.0 * 1024 * 1024 * 1024; }
 
 #ifdef __GLIBC__
 

@@ -15,11 +15,18 @@ drive_c/images of the prefix is a link to the case's own directory. Then:
 - the console text, standard output and standard error, is the Linux text with
   the images directory written c:\\images\\ and every LF a CR LF.
 
+A 32-bit Windows program also meets the bound of its address space (4 GiB,
+being large-address-aware, under Wine on a 64-bit system): planes beyond
+2 GiB are still had, and a DEM whose planes need more than the process can
+address is refused before any plane is allocated, where the Linux program
+goes on.
+
 A last case runs the Windows program at a console (Wine's, on a pseudo
 terminal) and checks that each pause waits for one key, without Enter and
 without echo.
 """
 
+import hashlib
 import os
 import pty
 import re
@@ -35,6 +42,15 @@ PREFIX = os.environ["WINEPREFIX"]
 WINE_IMAGES = os.path.join(PREFIX, "drive_c", "images")
 SITE = os.path.basename(os.path.normpath(SAMPLE))
 TIMEOUT = 120
+LARGE_FILE = 16 << 20
+
+
+def is_32_bit(program):
+    """Whether a Windows executable is a 32-bit (i386) one, from its PE header."""
+    with open(program, "rb") as f:
+        header = f.read(4096)
+    pe = int.from_bytes(header[0x3C:0x40], "little")
+    return int.from_bytes(header[pe + 4 : pe + 6], "little") == 0x14C
 
 
 def crlf(text):
@@ -48,12 +64,16 @@ def windows_paths(text, images):
 
 
 def snapshot(images):
+    """Every file's bytes; a file of the size of a large DEM by its digest."""
     files = {}
     for root, _, names in os.walk(images):
         for name in names:
             path = os.path.join(root, name)
             with open(path, "rb") as f:
-                files[os.path.relpath(path, images)] = f.read()
+                if os.path.getsize(path) <= LARGE_FILE:
+                    files[os.path.relpath(path, images)] = f.read()
+                else:
+                    files[os.path.relpath(path, images)] = ("sha256", hashlib.file_digest(f, "sha256").hexdigest())
     return files
 
 
@@ -76,6 +96,19 @@ def add_32_bit_dem(site):
 def remove_descriptive_files(site):
     os.remove(os.path.join(site, "dem_m2.txt"))
     os.remove(os.path.join(site, "river.txt"))
+
+
+def sparse_site(name, lines, columns):
+    """A 16-bit DEM `name` and its mask `name`mask of zeros, as sparse files."""
+
+    def prepare(site):
+        for stem, cell_bytes in ((name + "_m2", 2), (name + "mask", 1)):
+            with open(os.path.join(site, stem + ".raw"), "wb") as f:
+                f.truncate(lines * columns * cell_bytes)
+            with open(os.path.join(site, stem + ".txt"), "w") as f:
+                f.write(f"{lines}\n{columns}\n{cell_bytes}\n0\n65500\n30\n")
+
+    return prepare
 
 
 def mask_one_line_short(site):
@@ -107,7 +140,14 @@ CASES = [
     ("result that is an input", "jacksboro dem 0 river dem 0 5 1\n", 1, True, None),
     ("directory name that leaves the images", "..\\jacksboro dem 0 river smooth 1 5 1\n", 1, True, None),
     ("answers that end before the mask name", "jacksboro dem 0\n", 1, True, None),
+    # 2.5 GB of planes, more than a 32-bit process has without being
+    # large-address-aware; the answers end once the planes are had.
+    ("planes beyond 2 GiB", "jacksboro mid 0 midmask\n", 1, True, sparse_site("mid", 15000, 15000)),
 ]
+
+# 20000 x 20000 cells: the 16-bit input, mask, DEM and result planes need
+# 4.4 GB, more than the 4 GiB of a 32-bit process.
+BEYOND_32_BITS = sparse_site("big", 20000, 20000)
 
 
 def fresh_images(work, name, prepare):
@@ -151,6 +191,39 @@ def compare_files(before, linux, windows):
         if windows[name] != expected:
             problems.append(f"{name} differs ({len(windows[name])} bytes on Windows, {len(expected)} expected)")
     return problems
+
+
+def check_beyond_the_address_space(work):
+    """The 32-bit program refuses, where the Linux one allocates its first plane."""
+    answers = f"{SITE} big 0\n"
+    linux_images = fresh_images(work, "beyond-linux", BEYOND_32_BITS)
+    windows_images = fresh_images(work, "beyond-windows", BEYOND_32_BITS)
+    linux, _ = run([LINUX], answers, dict(os.environ, DORVELUNE_IMAGES=linux_images))
+    link_wine_images(windows_images)
+    before = snapshot(windows_images)
+    windows, wine_time = run(["wine", WINDOWS], answers, os.environ)
+
+    problems = []
+    size_report = linux.stdout.find(b"\n\n    THE IMAGE HAS :")
+    if size_report < 0:
+        problems.append(f"the Linux program gave no size report: {linux.stderr!r}")
+    expected = crlf(windows_paths(linux.stdout[:size_report], linux_images))
+    if windows.stdout != expected:
+        problems.append(f"stdout differs {first_difference(windows.stdout, expected)}")
+    refusal = re.fullmatch(
+        rb"dorvelune: not enough memory for the result plane: 20000 lines x 20000 columns of 4 bytes need (\d+) "
+        rb"bytes\r\n",
+        windows.stderr,
+    )
+    if not refusal:
+        problems.append(f"stderr is not the refusal of the result plane: {windows.stderr!r}")
+    elif not 20000 * 20000 * 4 < int(refusal[1]) < 20000 * 20000 * 4 * 1.01:
+        problems.append(f"the result plane's cost {int(refusal[1])} is not its cells and a little more")
+    if windows.returncode != 1:
+        problems.append(f"exit status {windows.returncode}")
+    if snapshot(windows_images) != before:
+        problems.append("files were written")
+    return problems, f"Wine {wine_time:.1f} s"
 
 
 def first_difference(a, b):
@@ -311,6 +384,12 @@ def main():
                 problems, times = check_case(work, name, answers, status, message, prepare)
                 failed += bool(problems)
                 print(f"{'FAIL' if problems else 'ok  '} {name} ({times})")
+                for problem in problems:
+                    print(f"     {problem}")
+            if is_32_bit(WINDOWS):
+                problems, times = check_beyond_the_address_space(work)
+                failed += bool(problems)
+                print(f"{'FAIL' if problems else 'ok  '} DEM beyond the 32-bit address space, refused first ({times})")
                 for problem in problems:
                     print(f"     {problem}")
             problems = check_console(work)
