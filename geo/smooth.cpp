@@ -397,7 +397,9 @@ void bound_block_cache(const SmoothingRequest &r) {
   const long long columns = r.columns;
   const long long input = static_cast<long long>(std::max(1, block_lines)) * columns *
                           GDALGetDataTypeSizeBytes(band.GetRasterDataType());
-  const long long output = 512 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
+  // A band's held lines span at most two lines of the DEM's tiles; the
+  // output's line of tiles being filled, and the one being compressed.
+  const long long output = 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
   GDALSetCacheMax64(std::clamp(2 * (input + output) + (16LL << 20), 32LL << 20, 256LL << 20));
 }
 
