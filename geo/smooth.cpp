@@ -114,7 +114,7 @@ class BandReader {
       work->nodata.resize(cells);
       for (std::size_t k = 0; k < cells; ++k) work->nodata[k] = valid_[own + k] == 0;
     }
-    const auto *elevations = reinterpret_cast<const double *>(elevations_.data());
+    const double *elevations = elevations_.data();
     for (std::size_t k = 0; k < held; ++k)
       if (std::isnan(elevations[k])) valid_[k] = 0;
 
@@ -123,6 +123,12 @@ class BandReader {
     SmoothTally protection;
     std::exception_ptr protection_failed;
     std::thread protecting;
+    struct Joined {
+      std::thread &thread;
+      ~Joined() {
+        if (thread.joinable()) thread.join();
+      }
+    } joined{protecting};
     if (!refuses(r_.rule, tally.cells))
       protecting = std::thread([&] {
         try {
