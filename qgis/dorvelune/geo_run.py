@@ -1,0 +1,97 @@
+"""Runs dorvelune-geo as a child process: its GDAL-style progress on standard
+error (0...10...20...100 - done.) becomes a percentage, a cancel request stops
+it with SIGTERM (it removes its unfinished output itself), and its one-line
+refusal (dorvelune-geo: ...) becomes the error's message."""
+
+import queue
+import re
+import subprocess
+import threading
+
+PREFIX = 'dorvelune-geo: '
+
+# The progress text at the start of a line: numbers at every tenth, a dot at
+# every 2.5 % between them.
+PROGRESS = re.compile(r'[0-9.]*')
+STEP = re.compile(r'(\d+)(\.*)')
+
+
+class GeoFailure(Exception):
+    """dorvelune-geo refused or failed; the message is its own."""
+
+
+class Cancelled(Exception):
+    """The run was stopped on request before it finished."""
+
+
+def percent_done(stderr):
+    """The percentage that the last progress line of stderr has reached, or None."""
+    lines = stderr.split('\n')
+    # A finished line ends in "100 - done."; a line still growing has no end.
+    for line in reversed(lines):
+        steps = STEP.findall(PROGRESS.match(line).group())
+        if steps:
+            number, dots = steps[-1]
+            return min(100.0, int(number) + 2.5 * len(dots))
+    return None
+
+
+def refusal(stderr, status):
+    """The message of dorvelune-geo's refusal, or a plain account of its end."""
+    for line in reversed(stderr.split('\n')):
+        at = line.find(PREFIX)
+        if at >= 0:
+            return line[at + len(PREFIX):].strip()
+    if status < 0:
+        return f'dorvelune-geo was stopped by signal {-status}'
+    return f'dorvelune-geo ended with status {status}'
+
+
+def notes(stderr):
+    """The lines of stderr that are neither progress nor the refusal: warnings."""
+    return [line.strip() for line in stderr.split('\n')
+            if line.strip() and PROGRESS.match(line).group() != line.split(' - done.')[0]
+            and PREFIX not in line]
+
+
+def _pump(stream, name, out):
+    # One reader thread per pipe, so neither can fill up and hold the child.
+    for chunk in iter(lambda: stream.read1(4096), b''):
+        out.put((name, chunk))
+    out.put((name, None))
+
+
+def run(command, progress, cancelled, poll=0.1):
+    """Runs command; calls progress(percent) as it advances and stops it when
+    cancelled() turns true. Returns its standard output and standard error."""
+    with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as child:
+        chunks = queue.Queue()
+        for name, stream in (('stdout', child.stdout), ('stderr', child.stderr)):
+            threading.Thread(target=_pump, args=(stream, name, chunks), daemon=True).start()
+        text = {'stdout': b'', 'stderr': b''}
+        open_pipes = 2
+        reported = None
+        while open_pipes:
+            if cancelled():
+                child.terminate()
+                child.wait()
+                raise Cancelled()
+            try:
+                name, chunk = chunks.get(timeout=poll)
+            except queue.Empty:
+                continue
+            if chunk is None:
+                open_pipes -= 1
+                continue
+            text[name] += chunk
+            if name == 'stderr':
+                done = percent_done(text['stderr'].decode(errors='replace'))
+                if done is not None and done != reported:
+                    reported = done
+                    progress(done)
+        status = child.wait()
+    stderr = text['stderr'].decode(errors='replace')
+    if status != 0:
+        raise GeoFailure(refusal(stderr, status))
+    return text['stdout'].decode(errors='replace'), stderr
