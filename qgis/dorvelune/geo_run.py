@@ -1,7 +1,8 @@
-"""Runs dorvelune-geo as a child process: its GDAL-style progress on standard
-error (0...10...20...100 - done.) becomes a percentage, a cancel request stops
-it with SIGTERM (it removes its unfinished output itself), and its one-line
-refusal (dorvelune-geo: ...) becomes the error's message."""
+"""Runs dorvelune-geo as a child process: its GDAL-style progress
+(0...10...20...100 - done., on standard output or standard error) becomes a
+percentage, a cancel request stops it with SIGTERM (it removes its unfinished
+output itself), and its one-line refusal (dorvelune-geo: ...) becomes the
+error's message."""
 
 import queue
 import re
@@ -10,9 +11,9 @@ import threading
 
 PREFIX = 'dorvelune-geo: '
 
-# The progress text at the start of a line: numbers at every tenth, a dot at
-# every 2.5 % between them.
-PROGRESS = re.compile(r'[0-9.]*')
+# A line of GDAL's progress text: a number at every tenth, a dot at every
+# 2.5 % between them, " - done." at the end of a finished one.
+PROGRESS = re.compile(r'((?:\d+|\.)+)(?: - done\.)?')
 STEP = re.compile(r'(\d+)(\.*)')
 
 
@@ -24,15 +25,22 @@ class Cancelled(Exception):
     """The run was stopped on request before it finished."""
 
 
-def percent_done(stderr):
-    """The percentage that the last progress line of stderr has reached, or None."""
-    lines = stderr.split('\n')
-    # A finished line ends in "100 - done."; a line still growing has no end.
-    for line in reversed(lines):
-        steps = STEP.findall(PROGRESS.match(line).group())
-        if steps:
-            number, dots = steps[-1]
-            return min(100.0, int(number) + 2.5 * len(dots))
+def progress_text(line):
+    """The progress text of a line, or None when it is another line; a refusal
+    may follow the progress on its line."""
+    match = PROGRESS.fullmatch(line.split(PREFIX)[0].rstrip())
+    return match.group(1) if match else None
+
+
+def percent_done(text):
+    """The percentage that the last progress line of text has reached, or None."""
+    for line in reversed(text.split('\n')):
+        progress = progress_text(line)
+        if progress is not None:
+            steps = STEP.findall(progress)
+            if steps:
+                number, dots = steps[-1]
+                return min(100.0, int(number) + 2.5 * len(dots))
     return None
 
 
@@ -47,11 +55,10 @@ def refusal(stderr, status):
     return f'dorvelune-geo ended with status {status}'
 
 
-def notes(stderr):
-    """The lines of stderr that are neither progress nor the refusal: warnings."""
-    return [line.strip() for line in stderr.split('\n')
-            if line.strip() and PROGRESS.match(line).group() != line.split(' - done.')[0]
-            and PREFIX not in line]
+def messages(text):
+    """The lines of text that are neither progress nor the refusal."""
+    return [line.strip() for line in text.split('\n')
+            if line.strip() and progress_text(line) is None and PREFIX not in line]
 
 
 def _pump(stream, name, out):
@@ -85,11 +92,10 @@ def run(command, progress, cancelled, poll=0.1):
                 open_pipes -= 1
                 continue
             text[name] += chunk
-            if name == 'stderr':
-                done = percent_done(text['stderr'].decode(errors='replace'))
-                if done is not None and done != reported:
-                    reported = done
-                    progress(done)
+            done = percent_done(text[name].decode(errors='replace'))
+            if done is not None and done != reported:
+                reported = done
+                progress(done)
         status = child.wait()
     stderr = text['stderr'].decode(errors='replace')
     if status != 0:

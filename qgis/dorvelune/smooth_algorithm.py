@@ -138,8 +138,8 @@ class SmoothAlgorithm(QgsProcessingAlgorithm):
                 f'The smoothing was cancelled: {out} was not written')
         except geo_run.GeoFailure as failure:
             raise QgsProcessingException(str(failure))
-        for line in geo_run.notes(stderr):
+        for line in geo_run.messages(stderr):
             feedback.pushWarning(line)
-        for line in stdout.splitlines():
+        for line in geo_run.messages(stdout):
             feedback.pushInfo(line)
         return {OUTPUT: out}
