@@ -2,6 +2,7 @@
 the parameters, turns them into that command line, and runs it."""
 
 import re
+import shlex
 
 from qgis.core import (QgsProcessing, QgsProcessingAlgorithm, QgsProcessingException,
                        QgsProcessingParameterFeatureSource, QgsProcessingParameterNumber,
@@ -126,13 +127,15 @@ class SmoothAlgorithm(QgsProcessingAlgorithm):
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802 (QGIS's name)
         command, out = self.command(parameters, context, feedback)
-        feedback.pushCommandInfo(' '.join(command))
+        feedback.pushCommandInfo(shlex.join(command))
         try:
             stdout, stderr = geo_run.run(command, feedback.setProgress, feedback.isCanceled)
         except FileNotFoundError:
             raise QgsProcessingException(
                 f'dorvelune-geo was not found at {command[0]}: set its path in the Processing '
                 f'options (Providers > dorvelune)')
+        except OSError as error:
+            raise QgsProcessingException(f'dorvelune-geo could not be run from {command[0]}: {error.strerror}')
         except geo_run.Cancelled:
             raise QgsProcessingException(
                 f'The smoothing was cancelled: {out} was not written')

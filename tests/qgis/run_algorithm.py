@@ -2,13 +2,18 @@
 what its feedback saw as JSON: the progress values and the errors, if any.
 
 usage: run_algorithm.py PLUGIN_PARENT DORVELUNE_GEO PARAMETERS_JSON [--cancel-after-first-progress]
+                        [--rivers-in-memory]
+
+With --rivers-in-memory the RIVERS file is copied into a memory layer of the
+project, which the algorithm receives instead of the file.
 """
 
 import json
 import os
 import sys
 
-from qgis.core import QgsApplication, QgsProcessingException, QgsProcessingFeedback
+from qgis.core import (QgsApplication, QgsFeatureRequest, QgsProcessingException,
+                       QgsProcessingFeedback, QgsProject, QgsVectorLayer)
 
 
 class Feedback(QgsProcessingFeedback):
@@ -31,7 +36,15 @@ class Feedback(QgsProcessingFeedback):
             self.cancel()
 
 
-def main(plugin_parent, geo, parameters, cancel_at_first):
+def in_memory(path):
+    """The layer of path, copied into a memory layer of the project."""
+    layer = QgsVectorLayer(path, 'rivers').materialize(QgsFeatureRequest())
+    QgsProject.instance().addMapLayer(layer)
+    assert layer.providerType() == 'memory' and layer.featureCount() > 0
+    return layer
+
+
+def main(plugin_parent, geo, parameters, cancel_at_first, rivers_in_memory):
     app = QgsApplication([], False)
     app.initQgis()
     sys.path.append(os.path.join(QgsApplication.pkgDataPath(), 'python', 'plugins'))
@@ -46,6 +59,8 @@ def main(plugin_parent, geo, parameters, cancel_at_first):
     plugin.initProcessing()
     ProcessingConfig.setSettingValue('DORVELUNE_GEO', geo)
 
+    if rivers_in_memory:
+        parameters['RIVERS'] = in_memory(parameters['RIVERS'])
     feedback = Feedback(cancel_at_first)
     outcome = {'error': None}
     try:
@@ -61,4 +76,4 @@ def main(plugin_parent, geo, parameters, cancel_at_first):
 
 if __name__ == '__main__':
     main(sys.argv[1], sys.argv[2], json.loads(sys.argv[3]),
-         '--cancel-after-first-progress' in sys.argv[4:])
+         '--cancel-after-first-progress' in sys.argv[4:], '--rivers-in-memory' in sys.argv[4:])

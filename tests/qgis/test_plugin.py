@@ -102,6 +102,8 @@ def mask(tmp_path_factory):
 # The algorithm's parameters and the dorvelune-geo smooth options they stand for.
 SAME_RUNS = {
     'rivers, n 5': ({'RIVERS': RIVERS, 'WINDOW': 5}, ['-n', 5, '--rivers', RIVERS]),
+    'rivers by layer name': ({'RIVERS': RIVERS + '|layername=rivers', 'WINDOW': 5},
+                             ['-n', 5, '--rivers', RIVERS, '--layer', 'rivers']),
     'rivers widened, n 2': ({'RIVERS': RIVERS, 'BUFFER': 150, 'WINDOW': 2},
                             ['-n', 2, '--rivers', RIVERS, '--buffer', '150.0']),
     'mask, n 33': ({'MASK': 'mask', 'WINDOW': 33}, ['-n', 33, '--mask', 'mask', '--mask-code', 1]),
@@ -219,6 +221,14 @@ def test_cancelling_stops_the_run_and_leaves_no_output(tmp_path, large_dem):
     assert len(outcome['progress']) == 1
     # Nothing at all: neither the output nor a part of it under another name.
     assert os.listdir(out) == []
+
+
+def test_rivers_of_a_memory_layer_are_those_of_their_file(tmp_path):
+    outcome = run_in_qgis(tmp_path, {'INPUT': DEM, 'RIVERS': RIVERS, 'OUTPUT': tmp_path / 'qgis.tif'},
+                          '--rivers-in-memory')
+    assert outcome['error'] is None
+    geo_smooth(DEM, tmp_path / 'geo.tif', '-n', 5, '--rivers', RIVERS)
+    assert numpy.array_equal(raster(tmp_path / 'qgis.tif')['cells'], raster(tmp_path / 'geo.tif')['cells'])
 
 
 def test_the_zip_installs_as_qgis_installs_it(tmp_path):
