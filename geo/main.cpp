@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <gdal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -151,6 +152,28 @@ Action add_preview(CLI::App &app) {
   };
 }
 
+// Whether a progress line on standard error waits for its end, which a
+// refusal must not be appended to.
+bool progress_mid_line = false;
+
+// GDAL's progress text (0...10...20...100 - done.), on standard error so
+// that standard output keeps the report alone.
+int CPL_STDCALL progress_on_stderr(double fraction, const char *, void *) {
+  static int shown = -1;  // the last of 40 steps printed
+  const int step = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 40);
+  for (; shown < step; ++shown) {
+    const int next = shown + 1;
+    if (next % 4 == 0)
+      std::fprintf(stderr, "%d", next / 4 * 10);
+    else
+      std::fputc('.', stderr);
+  }
+  progress_mid_line = fraction < 1;
+  if (fraction >= 1) std::fputs(" - done.\n", stderr);
+  std::fflush(stderr);
+  return TRUE;
+}
+
 Action add_smooth(CLI::App &app) {
   struct Smooth {
     SmoothOptions options;
@@ -204,7 +227,7 @@ Action add_smooth(CLI::App &app) {
     if (!command->parsed()) return;
     SmoothOptions &options = smooth->options;
     if (smooth->replace->count() > 0) options.nodata_value = smooth->replacement;
-    const SmoothReport report = smooth_dem(options, progress);
+    const SmoothReport report = smooth_dem(options, progress == GDALTermProgress ? progress_on_stderr : nullptr);
     std::printf("%s: %s cells, %d lines x %d columns, window size %d\n", options.out.c_str(),
                 GDALGetDataTypeName(report.type), report.lines, report.columns, options.n);
     if (report.nodata > 0) std::printf("%lld nodata cells were replaced\n", report.nodata);
@@ -251,6 +274,7 @@ int main(int argc, char **argv) {
     for (const Action &action : actions) action(quiet ? GDALDummyProgress : GDALTermProgress);
   } catch (const std::exception &error) {
     std::fflush(stdout);
+    if (progress_mid_line) std::fputc('\n', stderr);
     std::fprintf(stderr, "dorvelune-geo: %s\n", error.what());
     status = 1;
   }
