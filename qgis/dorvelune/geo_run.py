@@ -22,7 +22,7 @@ class GeoFailure(Exception):
 
 
 class Cancelled(Exception):
-    """The run was stopped on request before it finished."""
+    """The run was stopped on request before it finished; it wrote nothing."""
 
 
 def progress_text(line):
@@ -79,11 +79,11 @@ def run(command, progress, cancelled, poll=0.1):
         text = {'stdout': b'', 'stderr': b''}
         open_pipes = 2
         reported = None
+        stopping = False
         while open_pipes:
-            if cancelled():
+            if not stopping and cancelled():
                 child.terminate()
-                child.wait()
-                raise Cancelled()
+                stopping = True
             try:
                 name, chunk = chunks.get(timeout=poll)
             except queue.Empty:
@@ -93,10 +93,13 @@ def run(command, progress, cancelled, poll=0.1):
                 continue
             text[name] += chunk
             done = percent_done(text[name].decode(errors='replace'))
-            if done is not None and done != reported:
+            if not stopping and done is not None and done != reported:
                 reported = done
                 progress(done)
         status = child.wait()
+    # A run that ended whole before the signal reached it stands.
+    if stopping and status != 0:
+        raise Cancelled()
     stderr = text['stderr'].decode(errors='replace')
     if status != 0:
         raise GeoFailure(refusal(stderr, status))
