@@ -198,8 +198,10 @@ def run_in_qgis(tmp_path, parameters, *flags):
 def large_dem(tmp_path_factory):
     """A DEM large enough that a run lasts a second or more: the sample DEM tiled 15 x 15."""
     elevation = raster(DEM)['cells']
-    return write_like(tmp_path_factory.mktemp('large') / 'large.tif', DEM,
+    path = write_like(tmp_path_factory.mktemp('large') / 'large.tif', DEM,
                       numpy.tile(elevation, (15, 15)), gdal.GDT_Int16)
+    yield path
+    os.remove(path)  # 62 MB that the build tree need not keep
 
 
 def test_progress_reaches_the_progress_bar(tmp_path, large_dem):
