@@ -250,7 +250,8 @@ std::string failure(const CLI::App *app, const CLI::Error &error) {
 
 int main(int argc, char **argv) {
   CLI::App app{"Brings GeoTIFF DEMs and vector rivers into dorvelune's images directory\n"
-               "($DORVELUNE_IMAGES, or $HOME/images), and its results back out.",
+               "($DORVELUNE_IMAGES, or $HOME/images), and its results back out; or smooths a GeoTIFF\n"
+               "DEM under its rivers in one command (smooth).",
                "dorvelune-geo"};
   app.failure_message(failure);
   app.require_subcommand(1);

@@ -248,6 +248,15 @@ TEST_F(GeoTest, SmoothReportsOnStandardOutputAndShowsProgressOnStandardError) {
   EXPECT_EQ(block_lines, 256);
 }
 
+TEST_F(GeoTest, SmoothHelpNamesItsOptionsAndWhatItCannotOffer) {
+  const Outcome help = run_binary({geo({"smooth", "--help"}), images, "", {}, 0});
+  EXPECT_EQ(help.status, 0);
+  for (const char *word : {"-n", "--rivers", "--buffer", "--all-touched", "--layer", "--mask", "--mask-code", "--bits",
+                           "--scale", "--nodata-value", "--clamp", "--co", "--threads", "--quiet",
+                           "--nodata-fill is not offered", "DORVELUNE_GEO_BAND_LINES"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
 TEST_F(GeoTest, SmoothTakesCreationOptionsOverItsOwn) {
   const fs::path out = images / "out.tif";
   const Outcome done = run_binary({geo({"-q", "smooth", sample_dem, out.string(), "-n", "3", "--co", "COMPRESS=LZW",
