@@ -1,0 +1,37 @@
+#include "band_queue.h"
+
+void BandQueue::push(Band band) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return cancelled_ || bands_.size() < capacity_; });
+  if (cancelled_) throw Cancelled();
+  bands_.push_back(std::move(band));
+  changed_.notify_all();
+}
+
+void BandQueue::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+std::optional<Band> BandQueue::pop(std::chrono::microseconds wait) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, wait, [&] { return !bands_.empty() || finished_; });
+  if (bands_.empty()) return std::nullopt;
+  Band band = std::move(bands_.front());
+  bands_.pop_front();
+  changed_.notify_all();
+  return band;
+}
+
+bool BandQueue::drained() {
+  std::lock_guard lock(mutex_);
+  return finished_ && bands_.empty();
+}
+
+void BandQueue::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  bands_.clear();
+  changed_.notify_all();
+}
