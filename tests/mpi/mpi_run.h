@@ -2,6 +2,10 @@
 // a test: CI runs as root; more ranks than cores; no single-copy transfers
 // between ranks, which containers without ptrace permission refuse. A job
 // that has not ended after a minute is killed and reported as hung.
+//
+// Under AddressSanitizer the ranks do not look for leaks: OpenMPI leaves
+// its own allocations behind at exit, in plugins it has already unloaded,
+// where no suppression by name can reach them.
 #pragma once
 
 #include <fcntl.h>
@@ -50,6 +54,7 @@ inline MpiOutcome run_mpi(int ranks, const std::vector<std::string> &program, co
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
     setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
     setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     for (const auto &[name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     execv(argv[0], argv.data());
     _exit(127);
