@@ -45,7 +45,7 @@ T take(const std::vector<std::byte> &in, std::size_t &at) {
   return value;
 }
 
-std::vector<std::byte> band_message(const Band &band) {
+std::vector<std::byte> band_message(const ResultBand &band) {
   std::vector<std::byte> message;
   message.reserve(2 * sizeof(std::int32_t) + band.cells.size());
   put<std::int32_t>(message, band.first_line);
@@ -54,9 +54,9 @@ std::vector<std::byte> band_message(const Band &band) {
   return message;
 }
 
-Band band_of(const std::vector<std::byte> &message) {
+ResultBand band_of(const std::vector<std::byte> &message) {
   std::size_t at = 0;
-  Band band;
+  ResultBand band;
   band.first_line = take<std::int32_t>(message, at);
   band.lines = take<std::int32_t>(message, at);
   band.cells.assign(message.begin() + static_cast<std::ptrdiff_t>(at), message.end());
@@ -91,7 +91,7 @@ PartOutcome outcome_of(const std::vector<std::byte> &message) {
 std::thread start_part(const Part &part, BandQueue &queue, PartOutcome &outcome) {
   return std::thread([&part, &queue, &outcome] {
     try {
-      outcome.report = part([&queue](Band band) { queue.push(std::move(band)); });
+      outcome.report = part([&queue](ResultBand band) { queue.push(std::move(band)); });
     } catch (const Cancelled &) {
       outcome.status = PartOutcome::stopped;
     } catch (const std::exception &error) {
@@ -156,14 +156,14 @@ void run_part_and_send(const Part &part) {
       queue.cancel();
     }
     // A band popped after the stop is dropped: rank 0 no longer writes.
-    if (std::optional<Band> band = queue.pop(idle); band && !stopped) send_blocking(band_message(*band), 0, band_tag);
+    if (std::optional<ResultBand> band = queue.pop(idle); band && !stopped) send_blocking(band_message(*band), 0, band_tag);
   }
   smoothing.join();
   // A stop that comes after this is left to receive_verdict.
   send_blocking(outcome_message(outcome), 0, outcome_tag);
 }
 
-JobOutcome run_part_and_write(const Part &part, const std::function<void(const Band &)> &write,
+JobOutcome run_part_and_write(const Part &part, const std::function<void(const ResultBand &)> &write,
                               const std::function<void(long long lines)> &written) {
   const int ranks = world_size();
   JobOutcome job;
@@ -174,7 +174,7 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const B
     job.failed = true;
     job.message = message;
   };
-  auto take_band = [&](const Band &band) {
+  auto take_band = [&](const ResultBand &band) {
     if (job.failed) return;
     try {
       write(band);
@@ -207,7 +207,7 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const B
       }
     }
     if (!own_done) {
-      if (std::optional<Band> band = queue.pop(busy ? std::chrono::microseconds(0) : idle)) take_band(*band);
+      if (std::optional<ResultBand> band = queue.pop(busy ? std::chrono::microseconds(0) : idle)) take_band(*band);
       if (queue.drained()) {
         smoothing.join();
         take_outcome(0, std::move(own));

@@ -33,7 +33,7 @@ struct PartOutcome {
 // A rank's part: smooths its lines, handing every finished band in order to
 // `emit`, which throws Cancelled once the job is being stopped; returns the
 // part's report. Runs on a thread of its own and never calls MPI.
-using Part = std::function<std::vector<std::byte>(const std::function<void(Band)> &emit)>;
+using Part = std::function<std::vector<std::byte>(const std::function<void(ResultBand)> &emit)>;
 
 // On every rank but 0: runs the part and sends its bands and then its
 // outcome to rank 0.
@@ -48,7 +48,7 @@ struct JobOutcome {
 // On rank 0: runs its own part and writes every band of every rank, until
 // every rank has told how its part ended. `write` throws on failure;
 // `written` is told the lines written so far after each band.
-JobOutcome run_part_and_write(const Part &part, const std::function<void(const Band &)> &write,
+JobOutcome run_part_and_write(const Part &part, const std::function<void(const ResultBand &)> &write,
                               const std::function<void(long long lines)> &written);
 
 // Rank 0 tells the others the job's exit status once it has committed the

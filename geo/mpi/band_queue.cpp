@@ -1,6 +1,6 @@
 #include "band_queue.h"
 
-void BandQueue::push(Band band) {
+void BandQueue::push(ResultBand band) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return cancelled_ || bands_.size() < capacity_; });
   if (cancelled_) throw Cancelled();
@@ -14,11 +14,11 @@ void BandQueue::finish() {
   changed_.notify_all();
 }
 
-std::optional<Band> BandQueue::pop(std::chrono::microseconds wait) {
+std::optional<ResultBand> BandQueue::pop(std::chrono::microseconds wait) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, wait, [&] { return !bands_.empty() || finished_; });
   if (bands_.empty()) return std::nullopt;
-  Band band = std::move(bands_.front());
+  ResultBand band = std::move(bands_.front());
   bands_.pop_front();
   changed_.notify_all();
   return band;

@@ -14,7 +14,7 @@
 
 // A band of finished result lines: [first_line, first_line + lines), the
 // cells as the writer takes them.
-struct Band {
+struct ResultBand {
   int first_line = 0;
   int lines = 0;
   std::vector<std::byte> cells;
@@ -31,12 +31,12 @@ class BandQueue {
 
   // Smoothing side: waits while the queue is full; throws Cancelled once
   // the job is stopped.
-  void push(Band band);
+  void push(ResultBand band);
   // Smoothing side, at the end of its part, whatever its outcome.
   void finish();
 
   // Main side: a band within `wait`, or none.
-  std::optional<Band> pop(std::chrono::microseconds wait);
+  std::optional<ResultBand> pop(std::chrono::microseconds wait);
   // Main side: no band left and none to come.
   bool drained();
   // Main side: the smoothing side's next push throws, and bands still queued
@@ -46,7 +46,7 @@ class BandQueue {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Band> bands_;
+  std::deque<ResultBand> bands_;
   std::size_t capacity_;
   bool finished_ = false;
   bool cancelled_ = false;

@@ -19,9 +19,9 @@ int refuse(const std::string &message) {
 // The rank's part, with the failure a test may ask of it at its first band
 // (or at its end, when it has no band).
 Part part_of(RankJob &job, LineRange range, TestFailure failure, int rank) {
-  return [&job, range, failure, rank](const std::function<void(Band)> &emit) {
+  return [&job, range, failure, rank](const std::function<void(ResultBand)> &emit) {
     bool first = true;
-    std::vector<std::byte> report = job.smooth(range, [&](Band band) {
+    std::vector<std::byte> report = job.smooth(range, [&](ResultBand band) {
       if (first) fail_for_test(failure, TestFailure::band, rank);
       first = false;
       emit(std::move(band));
@@ -59,7 +59,7 @@ int run_ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress) {
   }
   progress(0, nullptr, nullptr);
   JobOutcome outcome = run_part_and_write(
-      part, [&job](const Band &band) { job.write(band); },
+      part, [&job](const ResultBand &band) { job.write(band); },
       [&](long long written) { progress(lines > 0 ? static_cast<double>(written) / lines : 1, nullptr, nullptr); });
   std::string text;
   if (!outcome.failed) {

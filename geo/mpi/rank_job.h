@@ -24,9 +24,9 @@ class RankJob {
   virtual int prepare(bool writer) = 0;
   // On every rank: smooths the result lines of `range`, handing each
   // finished band to `emit` in order; returns what the part counted.
-  virtual std::vector<std::byte> smooth(LineRange range, const std::function<void(Band)> &emit) = 0;
+  virtual std::vector<std::byte> smooth(LineRange range, const std::function<void(ResultBand)> &emit) = 0;
   // On the writing rank.
-  virtual void write(const Band &band) = 0;
+  virtual void write(const ResultBand &band) = 0;
   // On the writing rank, once every part ended well, with their reports by
   // rank: completes the output under its final name, or throws. Returns
   // what to print on standard output.

@@ -28,10 +28,10 @@ class MadeUpJob : public RankJob {
     return lines_;
   }
 
-  std::vector<std::byte> smooth(LineRange range, const std::function<void(Band)> &emit) override {
+  std::vector<std::byte> smooth(LineRange range, const std::function<void(ResultBand)> &emit) override {
     for (int first = range.first; first < range.end;) {
       const int end = std::min(range.end, (first / band_lines_ + 1) * band_lines_);
-      Band band{first, end - first, {}};
+      ResultBand band{first, end - first, {}};
       std::vector<std::int32_t> cells;
       for (int i = first; i < end; ++i)
         for (int j = 0; j < columns_; ++j) cells.push_back(cell(i, j));
@@ -46,7 +46,7 @@ class MadeUpJob : public RankJob {
     return report;
   }
 
-  void write(const Band &band) override {
+  void write(const ResultBand &band) override {
     if (fail_at_ >= band.first_line && fail_at_ < band.first_line + band.lines)
       throw GeoError("cannot write line " + std::to_string(fail_at_));
     if (band.cells.size() != static_cast<std::size_t>(band.lines) * columns_ * sizeof(std::int32_t))
