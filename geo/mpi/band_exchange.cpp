@@ -67,6 +67,7 @@ std::vector<std::byte> outcome_message(const PartOutcome &outcome) {
   const std::string reason = outcome.message.substr(0, longest_message);
   std::vector<std::byte> message;
   put<std::int32_t>(message, outcome.status);
+  put<double>(message, outcome.seconds);
   put<std::int32_t>(message, static_cast<std::int32_t>(reason.size()));
   const auto *text = reinterpret_cast<const std::byte *>(reason.data());
   message.insert(message.end(), text, text + reason.size());
@@ -78,6 +79,7 @@ PartOutcome outcome_of(const std::vector<std::byte> &message) {
   std::size_t at = 0;
   PartOutcome outcome;
   outcome.status = static_cast<PartOutcome::Status>(take<std::int32_t>(message, at));
+  outcome.seconds = take<double>(message, at);
   const auto length = static_cast<std::size_t>(take<std::int32_t>(message, at));
   const auto *text = reinterpret_cast<const char *>(message.data() + at);
   outcome.message.assign(text, length);
@@ -90,6 +92,7 @@ PartOutcome outcome_of(const std::vector<std::byte> &message) {
 // outcome into `outcome` once the queue says it is finished.
 std::thread start_part(const Part &part, BandQueue &queue, PartOutcome &outcome) {
   return std::thread([&part, &queue, &outcome] {
+    const auto start = std::chrono::steady_clock::now();
     try {
       outcome.report = part([&queue](ResultBand band) { queue.push(std::move(band)); });
     } catch (const Cancelled &) {
@@ -98,6 +101,7 @@ std::thread start_part(const Part &part, BandQueue &queue, PartOutcome &outcome)
       outcome.status = PartOutcome::failed;
       outcome.message = error.what();
     }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     queue.finish();
   });
 }
@@ -168,6 +172,7 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
   const int ranks = world_size();
   JobOutcome job;
   job.reports.resize(static_cast<std::size_t>(ranks));
+  job.part_seconds.resize(static_cast<std::size_t>(ranks));
   long long lines = 0;
   auto fail = [&](const std::string &message) {
     if (job.failed) return;
@@ -176,6 +181,7 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
   };
   auto take_band = [&](const ResultBand &band) {
     if (job.failed) return;
+    const auto start = std::chrono::steady_clock::now();
     try {
       write(band);
       lines += band.lines;
@@ -183,10 +189,12 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
     } catch (const std::exception &error) {
       fail(error.what());
     }
+    job.write_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   auto take_outcome = [&](int rank, PartOutcome outcome) {
     if (outcome.status == PartOutcome::failed) fail(outcome.message);
     job.reports[static_cast<std::size_t>(rank)] = std::move(outcome.report);
+    job.part_seconds[static_cast<std::size_t>(rank)] = outcome.seconds;
   };
 
   BandQueue queue(queue_capacity);

@@ -28,6 +28,7 @@ struct PartOutcome {
   Status status = done;
   std::string message;            // why it failed
   std::vector<std::byte> report;  // what the part counted, for rank 0 to combine
+  double seconds = 0;             // how long the part took, for the benchmark
 };
 
 // A rank's part: smooths its lines, handing every finished band in order to
@@ -43,6 +44,8 @@ struct JobOutcome {
   bool failed = false;
   std::string message;                          // the first failure rank 0 learnt of
   std::vector<std::vector<std::byte>> reports;  // by rank, when no part failed
+  std::vector<double> part_seconds;             // by rank
+  double write_seconds = 0;                     // in `write`, on rank 0
 };
 
 // On rank 0: runs its own part and writes every band of every rank, until

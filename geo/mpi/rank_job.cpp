@@ -1,6 +1,8 @@
 #include "rank_job.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -31,6 +33,15 @@ Part part_of(RankJob &job, LineRange range, TestFailure failure, int rank) {
   };
 }
 
+// For the benchmark: with DORVELUNE_MPI_TIMINGS set, rank 0 tells on
+// standard error how long each part, the writing and the commit took.
+void report_timings(const JobOutcome &outcome, double commit, double job) {
+  if (std::getenv("DORVELUNE_MPI_TIMINGS") == nullptr) return;
+  std::fprintf(stderr, "timings: parts");
+  for (double seconds : outcome.part_seconds) std::fprintf(stderr, " %.3f", seconds);
+  std::fprintf(stderr, " s, writing %.3f s, commit %.3f s, job %.3f s\n", outcome.write_seconds, commit, job);
+}
+
 }  // namespace
 
 int run_ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress) {
@@ -57,11 +68,13 @@ int run_ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress) {
     run_part_and_send(part);
     return receive_verdict();
   }
+  const auto start = std::chrono::steady_clock::now();
   progress(0, nullptr, nullptr);
   JobOutcome outcome = run_part_and_write(
       part, [&job](const ResultBand &band) { job.write(band); },
       [&](long long written) { progress(lines > 0 ? static_cast<double>(written) / lines : 1, nullptr, nullptr); });
   std::string text;
+  const auto written = std::chrono::steady_clock::now();
   if (!outcome.failed) {
     try {
       text = job.commit(outcome.reports);
@@ -71,6 +84,9 @@ int run_ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress) {
     }
   }
   if (outcome.failed) job.abandon();
+  const auto end = std::chrono::steady_clock::now();
+  report_timings(outcome, std::chrono::duration<double>(end - written).count(),
+                 std::chrono::duration<double>(end - start).count());
   const int status = outcome.failed ? 1 : 0;
   send_verdict(status);
   if (outcome.failed) return refuse(outcome.message);
