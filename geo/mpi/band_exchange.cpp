@@ -90,12 +90,12 @@ PartOutcome outcome_of(const std::vector<std::byte> &message) {
 
 // The part on a thread of its own; its bands go through the queue, its
 // outcome into `outcome` once the queue says it is finished.
-std::thread start_part(const Part &part, BandQueue &queue, PartOutcome &outcome) {
+std::thread start_part(const Part &part, PartQueue &queue, PartOutcome &outcome) {
   return std::thread([&part, &queue, &outcome] {
     const auto start = std::chrono::steady_clock::now();
     try {
       outcome.report = part([&queue](ResultBand band) { queue.push(std::move(band)); });
-    } catch (const Cancelled &) {
+    } catch (const JobStopped &) {
       outcome.status = PartOutcome::stopped;
     } catch (const std::exception &error) {
       outcome.status = PartOutcome::failed;
@@ -150,7 +150,7 @@ int world_size() {
 }  // namespace
 
 void run_part_and_send(const Part &part) {
-  BandQueue queue(queue_capacity);
+  PartQueue queue(queue_capacity);
   PartOutcome outcome;
   std::thread smoothing = start_part(part, queue, outcome);
   bool stopped = false;
@@ -197,7 +197,7 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
     job.part_seconds[static_cast<std::size_t>(rank)] = outcome.seconds;
   };
 
-  BandQueue queue(queue_capacity);
+  PartQueue queue(queue_capacity);
   PartOutcome own;
   std::thread smoothing = start_part(part, queue, own);
   int outcomes = 0;  // of the other ranks

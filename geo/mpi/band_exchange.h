@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "band_queue.h"
+#include "part_queue.h"
 
 // How one rank's part of the job ended.
 struct PartOutcome {
@@ -32,7 +32,7 @@ struct PartOutcome {
 };
 
 // A rank's part: smooths its lines, handing every finished band in order to
-// `emit`, which throws Cancelled once the job is being stopped; returns the
+// `emit`, which throws JobStopped once the job is being stopped; returns the
 // part's report. Runs on a thread of its own and never calls MPI.
 using Part = std::function<std::vector<std::byte>(const std::function<void(ResultBand)> &emit)>;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "band_queue.h"
+#include "part_queue.h"
 #include "rank_lines.h"
 
 class RankJob {

@@ -21,15 +21,15 @@ struct ResultBand {
 };
 
 // Thrown into the smoothing thread when the job is being stopped.
-struct Cancelled : std::exception {
+struct JobStopped : std::exception {
   const char *what() const noexcept override { return "the job was stopped"; }
 };
 
-class BandQueue {
+class PartQueue {
  public:
-  explicit BandQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit PartQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // Smoothing side: waits while the queue is full; throws Cancelled once
+  // Smoothing side: waits while the queue is full; throws JobStopped once
   // the job is stopped.
   void push(ResultBand band);
   // Smoothing side, at the end of its part, whatever its outcome.

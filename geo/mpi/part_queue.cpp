@@ -1,20 +1,20 @@
-#include "band_queue.h"
+#include "part_queue.h"
 
-void BandQueue::push(ResultBand band) {
+void PartQueue::push(ResultBand band) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return cancelled_ || bands_.size() < capacity_; });
-  if (cancelled_) throw Cancelled();
+  if (cancelled_) throw JobStopped();
   bands_.push_back(std::move(band));
   changed_.notify_all();
 }
 
-void BandQueue::finish() {
+void PartQueue::finish() {
   std::lock_guard lock(mutex_);
   finished_ = true;
   changed_.notify_all();
 }
 
-std::optional<ResultBand> BandQueue::pop(std::chrono::microseconds wait) {
+std::optional<ResultBand> PartQueue::pop(std::chrono::microseconds wait) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, wait, [&] { return !bands_.empty() || finished_; });
   if (bands_.empty()) return std::nullopt;
@@ -24,12 +24,12 @@ std::optional<ResultBand> BandQueue::pop(std::chrono::microseconds wait) {
   return band;
 }
 
-bool BandQueue::drained() {
+bool PartQueue::drained() {
   std::lock_guard lock(mutex_);
   return finished_ && bands_.empty();
 }
 
-void BandQueue::cancel() {
+void PartQueue::cancel() {
   std::lock_guard lock(mutex_);
   cancelled_ = true;
   bands_.clear();
