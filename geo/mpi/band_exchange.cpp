@@ -10,7 +10,7 @@
 
 namespace {
 
-enum Tag : int { band_tag = 1, outcome_tag = 2, stop_tag = 3, verdict_tag = 4 };
+enum Tag : int { band_tag = 1, outcome_tag = 2, stop_tag = 3, decision_tag = 4 };
 
 // How long the main thread sleeps when there is nothing to do. MPI's own
 // blocking calls spin on a core that the smoothing threads need.
@@ -94,7 +94,8 @@ std::thread start_part(const Part &part, PartQueue &queue, PartOutcome &outcome)
   return std::thread([&part, &queue, &outcome] {
     const auto start = std::chrono::steady_clock::now();
     try {
-      outcome.report = part([&queue](ResultBand band) { queue.push(std::move(band)); });
+      outcome.report =
+          part([&queue](ResultBand band) { queue.push(std::move(band)); }, [&queue] { return queue.cancelled(); });
     } catch (const JobStopped &) {
       outcome.status = PartOutcome::stopped;
     } catch (const std::exception &error) {
@@ -163,7 +164,7 @@ void run_part_and_send(const Part &part) {
     if (std::optional<ResultBand> band = queue.pop(idle); band && !stopped) send_blocking(band_message(*band), 0, band_tag);
   }
   smoothing.join();
-  // A stop that comes after this is left to receive_verdict.
+  // A stop that comes after this is left to receive_decision.
   send_blocking(outcome_message(outcome), 0, outcome_tag);
 }
 
@@ -238,15 +239,14 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
   return job;
 }
 
-void send_verdict(int status) {
-  for (int rank = 1; rank < world_size(); ++rank) {
-    MPI_Request request;
-    MPI_Isend(&status, 1, MPI_INT, rank, verdict_tag, MPI_COMM_WORLD, &request);
-    wait_gently(request);
-  }
+void send_decision(const Decision &decision) {
+  std::vector<std::byte> message;
+  put<std::int32_t>(message, decision.status);
+  message.insert(message.end(), decision.payload.begin(), decision.payload.end());
+  for (int rank = 1; rank < world_size(); ++rank) send_blocking(message, rank, decision_tag);
 }
 
-int receive_verdict() {
+Decision receive_decision() {
   // A stop that rank 0 sent while this rank was already done comes first.
   for (;;) {
     int found = 0;
@@ -256,9 +256,15 @@ int receive_verdict() {
       std::this_thread::sleep_for(idle);
       continue;
     }
-    int verdict = 1;
-    MPI_Recv(&verdict, status.MPI_TAG == verdict_tag ? 1 : 0, MPI_INT, 0, status.MPI_TAG, MPI_COMM_WORLD,
-             MPI_STATUS_IGNORE);
-    if (status.MPI_TAG == verdict_tag) return verdict;
+    int count = 0;
+    MPI_Get_count(&status, MPI_BYTE, &count);
+    std::vector<std::byte> message(static_cast<std::size_t>(count));
+    MPI_Recv(message.data(), count, MPI_BYTE, 0, status.MPI_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    if (status.MPI_TAG != decision_tag) continue;
+    std::size_t at = 0;
+    Decision decision;
+    decision.status = take<std::int32_t>(message, at);
+    decision.payload.assign(message.begin() + static_cast<std::ptrdiff_t>(at), message.end());
+    return decision;
   }
 }

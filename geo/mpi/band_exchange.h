@@ -32,9 +32,11 @@ struct PartOutcome {
 };
 
 // A rank's part: smooths its lines, handing every finished band in order to
-// `emit`, which throws JobStopped once the job is being stopped; returns the
-// part's report. Runs on a thread of its own and never calls MPI.
-using Part = std::function<std::vector<std::byte>(const std::function<void(ResultBand)> &emit)>;
+// `emit`, which throws JobStopped once the job is being stopped (`stopping`
+// says so sooner); returns the part's report. Runs on a thread of its own
+// and never calls MPI.
+using Emit = std::function<void(ResultBand)>;
+using Part = std::function<std::vector<std::byte>(const Emit &emit, const std::function<bool()> &stopping)>;
 
 // On every rank but 0: runs the part and sends its bands and then its
 // outcome to rank 0.
@@ -54,7 +56,12 @@ struct JobOutcome {
 JobOutcome run_part_and_write(const Part &part, const std::function<void(const ResultBand &)> &write,
                               const std::function<void(long long lines)> &written);
 
-// Rank 0 tells the others the job's exit status once it has committed the
-// output or given it up; they wait for it.
-void send_verdict(int status);
-int receive_verdict();
+// Rank 0 tells the others what it decided once every part has ended: a
+// status (0: go on; otherwise the job's exit status) and what they need to
+// go on with. They wait for it.
+struct Decision {
+  int status = 1;
+  std::vector<std::byte> payload;
+};
+void send_decision(const Decision &decision);
+Decision receive_decision();

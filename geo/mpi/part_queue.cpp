@@ -35,3 +35,8 @@ void PartQueue::cancel() {
   bands_.clear();
   changed_.notify_all();
 }
+
+bool PartQueue::cancelled() {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}

@@ -42,6 +42,8 @@ class PartQueue {
   // Main side: the smoothing side's next push throws, and bands still queued
   // are dropped.
   void cancel();
+  // Either side: whether cancel() was called.
+  bool cancelled();
 
  private:
   std::mutex mutex_;

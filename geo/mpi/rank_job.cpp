@@ -7,30 +7,18 @@
 #include <optional>
 
 #include "agreement.h"
-#include "band_exchange.h"
 #include "test_failure.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int refuse(const std::string &message) {
   std::fflush(stdout);
   std::fprintf(stderr, "dorvelune-geo: %s\n", message.c_str());
   return 1;
-}
-
-// The rank's part, with the failure a test may ask of it at its first band
-// (or at its end, when it has no band).
-Part part_of(RankJob &job, LineRange range, TestFailure failure, int rank) {
-  return [&job, range, failure, rank](const std::function<void(ResultBand)> &emit) {
-    bool first = true;
-    std::vector<std::byte> report = job.smooth(range, [&](ResultBand band) {
-      if (first) fail_for_test(failure, TestFailure::band, rank);
-      first = false;
-      emit(std::move(band));
-    });
-    if (first) fail_for_test(failure, TestFailure::band, rank);
-    return report;
-  };
 }
 
 // For the benchmark: with DORVELUNE_MPI_TIMINGS set, rank 0 tells on
@@ -42,54 +30,137 @@ void report_timings(const JobOutcome &outcome, double commit, double job) {
   std::fprintf(stderr, " s, writing %.3f s, commit %.3f s, job %.3f s\n", outcome.write_seconds, commit, job);
 }
 
+class Ranks {
+ public:
+  Ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress)
+      : job_(job), rank_(rank), ranks_(ranks), progress_(progress) {}
+
+  int run() {
+    if (!prepared()) return 1;
+    const bool first_pass = job_.needs_first_pass();
+    if (writer()) progress_(0, nullptr, nullptr);
+    if (first_pass) {
+      const JobOutcome outcome = pass(true, 0, 0.5);
+      if (!writer()) {
+        const Decision decision = receive_decision();
+        if (decision.status != 0) return decision.status;
+        job_.apply(decision.payload);
+      } else if (!decide(outcome, [&] { settlement_for_others_ = job_.settle(outcome.reports); })) {
+        return 1;
+      }
+    }
+    if (!writer()) {
+      if (!first_pass && receive_decision().status != 0) return 1;
+      pass(false, 0, 0);
+      return receive_decision().status;
+    }
+    if (!first_pass && !decide({}, [] {})) return 1;
+    return write_and_commit(first_pass ? 0.5 : 0);
+  }
+
+ private:
+  bool writer() const { return rank_ == 0; }
+
+  // Every rank prepares; the lowest one that could not says why.
+  bool prepared() {
+    std::optional<std::string> refusal;
+    try {
+      failure_ = test_failure_for(rank_);
+      fail_for_test(failure_, TestFailure::prepare, rank_);
+      lines_ = job_.prepare();
+    } catch (const std::exception &error) {
+      refusal = error.what();
+    }
+    const Agreement agreement = agree(refusal);
+    if (agreement.failed && writer()) refuse(agreement.message);
+    return !agreement.failed;
+  }
+
+  // The rank's part, with the failure a test may ask of it at its first
+  // band (or at its end, when it has no band).
+  Part part(bool first_pass) {
+    const LineRange range = rank_lines(lines_, ranks_, rank_);
+    return [this, range, first_pass](const Emit &emit, const std::function<bool()> &stopping) {
+      bool first = true;
+      Report report = job_.smooth(
+          range, first_pass,
+          [&](ResultBand band) {
+            if (first) fail_for_test(failure_, TestFailure::band, rank_);
+            first = false;
+            emit(std::move(band));
+          },
+          stopping);
+      if (first) fail_for_test(failure_, TestFailure::band, rank_);
+      return report;
+    };
+  }
+
+  // One pass over every rank's lines; on rank 0, progress goes from `from`
+  // over `share` of the whole as lines arrive.
+  JobOutcome pass(bool first_pass, double from, double share) {
+    if (!writer()) {
+      run_part_and_send(part(first_pass));
+      return {};
+    }
+    return run_part_and_write(
+        part(first_pass),
+        [this, first_pass](const ResultBand &band) {
+          if (!first_pass) job_.write(band);
+        },
+        [&](long long lines) { progress_(from + share * static_cast<double>(lines) / lines_, nullptr, nullptr); });
+  }
+
+  // Rank 0, between the passes: the parts' outcome, then `step` and the
+  // opening of the output, decide whether the job goes on; the others learn
+  // it. A failure is printed here.
+  template <typename Step>
+  bool decide(const JobOutcome &outcome, const Step &step) {
+    std::string failure = outcome.failed ? outcome.message : "";
+    if (!outcome.failed) {
+      try {
+        step();
+        job_.open_output();
+      } catch (const std::exception &error) {
+        failure = error.what();
+      }
+    }
+    const bool failed = outcome.failed || !failure.empty();
+    if (failed) job_.abandon();
+    send_decision({failed ? 1 : 0, settlement_for_others_});
+    if (failed) refuse(failure);
+    return !failed;
+  }
+
+  int write_and_commit(double from) {
+    const Clock::time_point start = Clock::now();
+    JobOutcome outcome = pass(false, from, 1 - from);
+    const Clock::time_point written = Clock::now();
+    if (!outcome.failed) {
+      try {
+        job_.commit(outcome.reports);
+      } catch (const std::exception &error) {
+        outcome.failed = true;
+        outcome.message = error.what();
+      }
+    }
+    if (outcome.failed) job_.abandon();
+    report_timings(outcome, seconds_since(written), seconds_since(start));
+    const int status = outcome.failed ? 1 : 0;
+    send_decision({status, {}});
+    return outcome.failed ? refuse(outcome.message) : 0;
+  }
+
+  RankJob &job_;
+  int rank_;
+  int ranks_;
+  GDALProgressFunc progress_;
+  TestFailure failure_ = TestFailure::none;
+  int lines_ = 0;
+  std::vector<std::byte> settlement_for_others_;
+};
+
 }  // namespace
 
 int run_ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress) {
-  const bool writer = rank == 0;
-  TestFailure failure = TestFailure::none;
-  int lines = 0;
-  std::optional<std::string> refusal;
-  try {
-    failure = test_failure_for(rank);
-    fail_for_test(failure, TestFailure::prepare, rank);
-    lines = job.prepare(writer);
-  } catch (const std::exception &error) {
-    refusal = error.what();
-  }
-  const Agreement agreement = agree(refusal);
-  if (agreement.failed) {
-    if (!writer) return 1;
-    job.abandon();
-    return refuse(agreement.message);
-  }
-
-  const Part part = part_of(job, rank_lines(lines, ranks, rank), failure, rank);
-  if (!writer) {
-    run_part_and_send(part);
-    return receive_verdict();
-  }
-  const auto start = std::chrono::steady_clock::now();
-  progress(0, nullptr, nullptr);
-  JobOutcome outcome = run_part_and_write(
-      part, [&job](const ResultBand &band) { job.write(band); },
-      [&](long long written) { progress(lines > 0 ? static_cast<double>(written) / lines : 1, nullptr, nullptr); });
-  std::string text;
-  const auto written = std::chrono::steady_clock::now();
-  if (!outcome.failed) {
-    try {
-      text = job.commit(outcome.reports);
-    } catch (const std::exception &error) {
-      outcome.failed = true;
-      outcome.message = error.what();
-    }
-  }
-  if (outcome.failed) job.abandon();
-  const auto end = std::chrono::steady_clock::now();
-  report_timings(outcome, std::chrono::duration<double>(end - written).count(),
-                 std::chrono::duration<double>(end - start).count());
-  const int status = outcome.failed ? 1 : 0;
-  send_verdict(status);
-  if (outcome.failed) return refuse(outcome.message);
-  std::fputs(text.c_str(), stdout);
-  return 0;
+  return Ranks(job, rank, ranks, progress).run();
 }

@@ -1,8 +1,9 @@
 // A job of several ranks as the rank layer drives it: every rank prepares,
-// the ranks agree that all did, each smooths its own lines, rank 0 writes
-// every band and commits the output only when every part has ended well.
-// The one message of a failure is printed by rank 0; every rank ends with
-// the job's status.
+// and the ranks agree that all did; when the job needs it, a first pass
+// over every rank's lines settles what the second needs; rank 0 opens the
+// output; each rank smooths its own lines and rank 0 writes every band; rank
+// 0 commits the output only once every part has ended well. The one message
+// of a failure is printed by rank 0; every rank ends with the job's status.
 #pragma once
 
 #include <gdal.h>
@@ -12,25 +13,36 @@
 #include <string>
 #include <vector>
 
-#include "part_queue.h"
+#include "band_exchange.h"
 #include "rank_lines.h"
+
+using Report = std::vector<std::byte>;
 
 class RankJob {
  public:
   virtual ~RankJob() = default;
-  // On every rank: opens the inputs and checks the options, and on the
-  // writing rank opens the output too. Returns the raster's lines; throws
-  // what it refuses.
-  virtual int prepare(bool writer) = 0;
+  // On every rank: opens the inputs and checks the options. Returns the
+  // raster's lines; throws what it refuses.
+  virtual int prepare() = 0;
+  // Whether a first pass must run before the output can be opened.
+  virtual bool needs_first_pass() const { return false; }
   // On every rank: smooths the result lines of `range`, handing each
-  // finished band to `emit` in order; returns what the part counted.
-  virtual std::vector<std::byte> smooth(LineRange range, const std::function<void(ResultBand)> &emit) = 0;
-  // On the writing rank.
+  // finished band to `emit` in order (in a first pass, bands without cells:
+  // they only tell how far the part is); returns what the part counted.
+  // `stopping` turns true once the job is being stopped.
+  virtual Report smooth(LineRange range, bool first_pass, const Emit &emit, const std::function<bool()> &stopping) = 0;
+  // On the writing rank, after the first pass, with every part's report by
+  // rank: what the other ranks need for the second (given to apply()).
+  // Throws what it refuses.
+  virtual std::vector<std::byte> settle(const std::vector<Report> &) { return {}; }
+  virtual void apply(const std::vector<std::byte> &) {}
+  // On the writing rank, before the bands come; throws.
+  virtual void open_output() {}
   virtual void write(const ResultBand &band) = 0;
   // On the writing rank, once every part ended well, with their reports by
-  // rank: completes the output under its final name, or throws. Returns
-  // what to print on standard output.
-  virtual std::string commit(const std::vector<std::vector<std::byte>> &reports) = 0;
+  // rank: completes the output under its final name and prints what the
+  // command prints, or throws.
+  virtual void commit(const std::vector<Report> &reports) = 0;
   // On the writing rank, after any failure: leaves no output behind.
   virtual void abandon() noexcept = 0;
 };

@@ -6,6 +6,7 @@
 // came. With FAIL_AT_LINE, writing the band that holds that line fails, as a
 // full disk would.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,12 +24,11 @@ class MadeUpJob : public RankJob {
   MadeUpJob(int lines, int columns, int band_lines, int fail_at)
       : lines_(lines), columns_(columns), band_lines_(band_lines), fail_at_(fail_at) {}
 
-  int prepare(bool writer) override {
-    if (writer) plane_.assign(static_cast<std::size_t>(lines_) * columns_, -1);
-    return lines_;
-  }
+  int prepare() override { return lines_; }
 
-  std::vector<std::byte> smooth(LineRange range, const std::function<void(ResultBand)> &emit) override {
+  void open_output() override { plane_.assign(static_cast<std::size_t>(lines_) * columns_, -1); }
+
+  Report smooth(LineRange range, bool, const Emit &emit, const std::function<bool()> &) override {
     for (int first = range.first; first < range.end;) {
       const int end = std::min(range.end, (first / band_lines_ + 1) * band_lines_);
       ResultBand band{first, end - first, {}};
@@ -62,9 +62,9 @@ class MadeUpJob : public RankJob {
       }
   }
 
-  std::string commit(const std::vector<std::vector<std::byte>> &reports) override {
+  void commit(const std::vector<Report> &reports) override {
     int counted = 0;
-    for (const std::vector<std::byte> &report : reports) {
+    for (const Report &report : reports) {
       int count = 0;
       std::memcpy(&count, report.data(), sizeof count);
       counted += count;
@@ -72,7 +72,7 @@ class MadeUpJob : public RankJob {
     for (int line = 0; line < lines_; ++line)
       if (plane_[static_cast<std::size_t>(line) * columns_] == -1)
         throw GeoError("line " + std::to_string(line) + " never came");
-    return std::to_string(counted) + " lines from " + std::to_string(reports.size()) + " ranks\n";
+    std::printf("%d lines from %zu ranks\n", counted, reports.size());
   }
 
   void abandon() noexcept override { plane_.clear(); }

@@ -1,0 +1,89 @@
+#include "smooth_ranks.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "smooth_command.h"
+
+namespace {
+
+// A part's counts travel as their bytes: every rank runs the same program.
+static_assert(std::is_trivially_copyable_v<SmoothTally>);
+
+Report bytes_of(const SmoothTally &tally) {
+  Report report(sizeof tally);
+  std::memcpy(report.data(), &tally, sizeof tally);
+  return report;
+}
+
+// smooth_lines asks after each band whether to go on: not once the job is
+// being stopped.
+int keep_going(double, const char *, void *stopping) {
+  return (*static_cast<const std::function<bool()> *>(stopping))() ? FALSE : TRUE;
+}
+
+}  // namespace
+
+int SmoothRanks::prepare() {
+  request_.emplace(prepare_smoothing(options_));
+  tune_gdal(*request_);
+  return request_->lines;
+}
+
+Report SmoothRanks::smooth(LineRange range, bool first_pass, const Emit &emit, const std::function<bool()> &stopping) {
+  // In the first pass the cells are not wanted, only how far the part is.
+  const BandSink sink = [&](const OutputBand &band) {
+    ResultBand out{band.first_line, band.lines, {}};
+    if (!first_pass) {
+      const auto *cells = static_cast<const std::byte *>(band.cells);
+      out.cells.assign(cells, cells + static_cast<std::size_t>(band.lines) * static_cast<std::size_t>(band.columns) *
+                                          static_cast<std::size_t>(GDALGetDataTypeSizeBytes(band.type)));
+    }
+    emit(std::move(out));
+  };
+  auto *asked = const_cast<std::function<bool()> *>(&stopping);
+  return bytes_of(smooth_lines(*request_, range.first, range.end, sink, keep_going, asked));
+}
+
+SmoothTally SmoothRanks::total(const std::vector<Report> &reports) const {
+  SmoothTally all;
+  for (const Report &report : reports) {
+    SmoothTally part;
+    if (report.size() != sizeof part) throw GeoError("a rank's counts came incomplete");
+    std::memcpy(&part, report.data(), sizeof part);
+    all.add(part);
+  }
+  return all;
+}
+
+std::vector<std::byte> SmoothRanks::settle(const std::vector<Report> &reports) {
+  const SmoothTally all = total(reports);
+  refuse(*request_, all);
+  settle_output_type(*request_, all);
+  std::vector<std::byte> type(sizeof request_->output_type);
+  std::memcpy(type.data(), &request_->output_type, sizeof request_->output_type);
+  return type;
+}
+
+void SmoothRanks::apply(const std::vector<std::byte> &settlement) {
+  std::memcpy(&request_->output_type, settlement.data(), sizeof request_->output_type);
+  request_->needs_extremes = false;
+}
+
+void SmoothRanks::open_output() { output_ = std::make_unique<SmoothOutput>(*request_); }
+
+void SmoothRanks::write(const ResultBand &band) {
+  const std::size_t bytes = static_cast<std::size_t>(band.lines) * static_cast<std::size_t>(request_->columns) *
+                            static_cast<std::size_t>(GDALGetDataTypeSizeBytes(request_->output_type));
+  if (band.cells.size() != bytes) throw GeoError("a band of lines " + std::to_string(band.first_line) + " came incomplete");
+  output_->write({band.first_line, band.lines, request_->columns, request_->output_type, band.cells.data()});
+}
+
+void SmoothRanks::commit(const std::vector<Report> &reports) {
+  const SmoothTally all = total(reports);
+  refuse(*request_, all);
+  output_->commit();
+  print_smooth_report(options_, smooth_report(*request_, all));
+}
+
+void SmoothRanks::abandon() noexcept { output_.reset(); }
