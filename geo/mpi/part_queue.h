@@ -13,7 +13,8 @@
 #include <vector>
 
 // A band of finished result lines: [first_line, first_line + lines), the
-// cells as the writer takes them.
+// cells as the writer takes them; without cells, it only says that the part
+// is past those lines.
 struct ResultBand {
   int first_line = 0;
   int lines = 0;

@@ -105,7 +105,7 @@ class Ranks {
     return run_part_and_write(
         part(first_pass),
         [this, first_pass](const ResultBand &band) {
-          if (!first_pass) job_.write(band);
+          if (!first_pass && !band.cells.empty()) job_.write(band);
         },
         [&](long long lines) { progress_(from + share * static_cast<double>(lines) / lines_, nullptr, nullptr); });
   }

@@ -27,8 +27,9 @@ class RankJob {
   // Whether a first pass must run before the output can be opened.
   virtual bool needs_first_pass() const { return false; }
   // On every rank: smooths the result lines of `range`, handing each
-  // finished band to `emit` in order (in a first pass, bands without cells:
-  // they only tell how far the part is); returns what the part counted.
+  // finished band to `emit` in order (bands without cells only tell how far
+  // the part is, as every band of a first pass does); returns what the part
+  // counted.
   // `stopping` turns true once the job is being stopped.
   virtual Report smooth(LineRange range, bool first_pass, const Emit &emit, const std::function<bool()> &stopping) = 0;
   // On the writing rank, after the first pass, with every part's report by

@@ -1,5 +1,7 @@
 #include "smooth_ranks.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -16,10 +18,27 @@ Report bytes_of(const SmoothTally &tally) {
   return report;
 }
 
-// smooth_lines asks after each band whether to go on: not once the job is
-// being stopped.
-int keep_going(double, const char *, void *stopping) {
-  return (*static_cast<const std::function<bool()> *>(stopping))() ? FALSE : TRUE;
+// How far a part is, for rank 0's progress. smooth_lines hands its bands
+// to the sink, but not those after a refused cell (whose lines are still
+// counted for the refusal) nor any in a first pass; it tells after every band
+// how far it is. Lines it has not handed over go to rank 0 as bands without
+// cells, so that the progress runs as one process's does.
+struct PartProgress {
+  const Emit &emit;
+  const std::function<bool()> &stopping;
+  LineRange range;
+  int reported = 0;  // lines of the range that rank 0 has heard of
+
+  void handed(const OutputBand &band) { reported = band.first_line + band.lines - range.first; }
+};
+
+// Also says whether to go on: not once the job is being stopped.
+int keep_going(double done, const char *, void *data) {
+  auto &part = *static_cast<PartProgress *>(data);
+  const int now = static_cast<int>(std::llround(done * part.range.count()));
+  if (now > part.reported) part.emit({part.range.first + part.reported, now - part.reported, {}});
+  part.reported = std::max(part.reported, now);
+  return part.stopping() ? FALSE : TRUE;
 }
 
 }  // namespace
@@ -31,18 +50,16 @@ int SmoothRanks::prepare() {
 }
 
 Report SmoothRanks::smooth(LineRange range, bool first_pass, const Emit &emit, const std::function<bool()> &stopping) {
-  // In the first pass the cells are not wanted, only how far the part is.
+  PartProgress progress{emit, stopping, range};
   const BandSink sink = [&](const OutputBand &band) {
-    ResultBand out{band.first_line, band.lines, {}};
-    if (!first_pass) {
-      const auto *cells = static_cast<const std::byte *>(band.cells);
-      out.cells.assign(cells, cells + static_cast<std::size_t>(band.lines) * static_cast<std::size_t>(band.columns) *
-                                          static_cast<std::size_t>(GDALGetDataTypeSizeBytes(band.type)));
-    }
-    emit(std::move(out));
+    if (first_pass) return;  // the cells are not wanted yet
+    const auto *cells = static_cast<const std::byte *>(band.cells);
+    const std::size_t bytes = static_cast<std::size_t>(band.lines) * static_cast<std::size_t>(band.columns) *
+                              static_cast<std::size_t>(GDALGetDataTypeSizeBytes(band.type));
+    emit({band.first_line, band.lines, std::vector<std::byte>(cells, cells + bytes)});
+    progress.handed(band);
   };
-  auto *asked = const_cast<std::function<bool()> *>(&stopping);
-  return bytes_of(smooth_lines(*request_, range.first, range.end, sink, keep_going, asked));
+  return bytes_of(smooth_lines(*request_, range.first, range.end, sink, keep_going, &progress));
 }
 
 SmoothTally SmoothRanks::total(const std::vector<Report> &reports) const {

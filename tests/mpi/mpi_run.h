@@ -36,15 +36,14 @@ inline std::string text_of(const std::filesystem::path &path) {
   return text.str();
 }
 
-// `scratch` is a directory of the test's own, for the console streams.
-inline MpiOutcome run_mpi(int ranks, const std::vector<std::string> &program, const std::filesystem::path &scratch,
-                          const std::vector<std::pair<std::string, std::string>> &environment = {}) {
-  std::vector<std::string> args = {DORVELUNE_MPIEXEC, "-q", "--oversubscribe", "-np", std::to_string(ranks)};
-  args.insert(args.end(), program.begin(), program.end());
+// Runs `args` with its console streams in `scratch`, a directory of the
+// test's own, and `environment` added to the test's.
+inline MpiOutcome run_program(std::vector<std::string> args, const std::filesystem::path &scratch,
+                              const std::vector<std::pair<std::string, std::string>> &environment = {}) {
   std::vector<char *> argv;
   for (std::string &arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const std::filesystem::path out = scratch / "mpi-stdout.txt", err = scratch / "mpi-stderr.txt";
+  const std::filesystem::path out = scratch / "console-stdout.txt", err = scratch / "console-stderr.txt";
   const pid_t child = fork();
   if (child == 0) {
     setpgid(0, 0);
@@ -63,18 +62,32 @@ inline MpiOutcome run_mpi(int ranks, const std::vector<std::string> &program, co
   MpiOutcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   int status = 0;
+  bool hung = false;
   while (waitpid(child, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(-child, SIGKILL);
       waitpid(child, &status, 0);
-      outcome.out = text_of(out);
-      outcome.err = text_of(err);
-      return outcome;
+      hung = true;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!hung) outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   outcome.out = text_of(out);
   outcome.err = text_of(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
   return outcome;
+}
+
+// `program` as the ranks of a job under mpirun.
+inline std::vector<std::string> under_mpirun(int ranks, const std::vector<std::string> &program) {
+  std::vector<std::string> args = {DORVELUNE_MPIEXEC, "-q", "--oversubscribe", "-np", std::to_string(ranks)};
+  args.insert(args.end(), program.begin(), program.end());
+  return args;
+}
+
+inline MpiOutcome run_mpi(int ranks, const std::vector<std::string> &program, const std::filesystem::path &scratch,
+                          const std::vector<std::pair<std::string, std::string>> &environment = {}) {
+  return run_program(under_mpirun(ranks, program), scratch, environment);
 }
