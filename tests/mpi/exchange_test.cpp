@@ -30,6 +30,10 @@ struct Split {
   int ranks, lines, columns, band_lines;
 };
 
+void PrintTo(const Split &s, std::ostream *os) {
+  *os << s.lines << " lines on " << s.ranks << " ranks, bands of " << s.band_lines;
+}
+
 class ExchangeSplits : public Exchange, public ::testing::WithParamInterface<Split> {};
 
 TEST_P(ExchangeSplits, EveryLineReachesTheWriterOnceAndRight) {
@@ -56,6 +60,8 @@ struct Failure {
   int status;
   std::string err;
 };
+
+void PrintTo(const Failure &f, std::ostream *os) { *os << f.name; }
 
 class ExchangeFailures : public Exchange, public ::testing::WithParamInterface<Failure> {};
 

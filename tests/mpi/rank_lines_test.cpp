@@ -14,6 +14,8 @@ struct Split {
   std::vector<int> counts;  // by rank
 };
 
+void PrintTo(const Split &s, std::ostream *os) { *os << s.lines << " lines on " << s.ranks << " ranks"; }
+
 class RankLines : public ::testing::TestWithParam<Split> {};
 
 TEST_P(RankLines, CoverEveryLineOnceInRankOrderBalanced) {

@@ -163,6 +163,8 @@ struct Equivalence {
   int ranks;
 };
 
+void PrintTo(const Equivalence &e, std::ostream *os) { *os << sites()[e.site].name << " on " << e.ranks << " ranks"; }
+
 class SmoothMpiEquivalence : public SmoothMpi, public ::testing::WithParamInterface<Equivalence> {};
 
 TEST_P(SmoothMpiEquivalence, SameFileAndTextAsOneProcess) {
@@ -206,6 +208,8 @@ struct Refusal {
   std::vector<std::string> options;
   std::string out = "out.tif";
 };
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
 
 class SmoothMpiRefusals : public SmoothMpi, public ::testing::WithParamInterface<Refusal> {};
 
@@ -266,6 +270,8 @@ struct RankFailure {
   int status;
   std::string err;
 };
+
+void PrintTo(const RankFailure &f, std::ostream *os) { *os << f.variable; }
 
 class SmoothMpiRankFailures : public SmoothMpi, public ::testing::WithParamInterface<RankFailure> {};
 
