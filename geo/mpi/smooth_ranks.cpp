@@ -87,7 +87,17 @@ void SmoothRanks::apply(const std::vector<std::byte> &settlement) {
   request_->needs_extremes = false;
 }
 
-void SmoothRanks::open_output() { output_ = std::make_unique<SmoothOutput>(*request_); }
+// Rank 0 compresses the whole output: that is the job's narrowest stage,
+// and the other work on its node waits on it. So it compresses on every
+// core of its node whatever --threads gives each rank's smoothing, unless
+// --co NUM_THREADS says otherwise.
+void SmoothRanks::open_output() {
+  std::vector<std::string> &creation = request_->options.creation;
+  const bool given = std::any_of(creation.begin(), creation.end(),
+                                 [](const std::string &option) { return option.rfind("NUM_THREADS=", 0) == 0; });
+  if (!given) creation.insert(creation.begin(), "NUM_THREADS=ALL_CPUS");
+  output_ = std::make_unique<SmoothOutput>(*request_);
+}
 
 void SmoothRanks::write(const ResultBand &band) {
   const std::size_t bytes = static_cast<std::size_t>(band.lines) * static_cast<std::size_t>(request_->columns) *
