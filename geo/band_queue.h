@@ -33,6 +33,16 @@ class BandQueue {
     return true;
   }
 
+  // Takes an item only if one is waiting.
+  bool try_pop(T &item) {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return false;
+    item = std::move(items_.front());
+    items_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+
   // No more pushes; what is queued can still be taken, unless `drop`.
   void close(bool drop = false) {
     std::lock_guard lock(mutex_);

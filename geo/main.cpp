@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <gdal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -156,7 +157,7 @@ Action add_smooth(CLI::App &app) {
   return [smooth](GDALProgressFunc progress) {
     if (!smooth->parsed()) return;
     const SmoothOptions options = smooth->options();
-    print_smooth_report(options, smooth_dem(options, progress));
+    print_smooth_report(options, smooth_dem(options, progress == GDALTermProgress ? smooth_progress : nullptr));
   };
 }
 
@@ -174,7 +175,8 @@ std::string failure(const CLI::App *app, const CLI::Error &error) {
 
 int main(int argc, char **argv) {
   CLI::App app{"Brings GeoTIFF DEMs and vector rivers into dorvelune's images directory\n"
-               "($DORVELUNE_IMAGES, or $HOME/images), and its results back out.",
+               "($DORVELUNE_IMAGES, or $HOME/images), and its results back out; or smooths a GeoTIFF\n"
+               "DEM under its rivers in one command (smooth).",
                "dorvelune-geo"};
   app.failure_message(failure);
   app.require_subcommand(1);
@@ -198,6 +200,7 @@ int main(int argc, char **argv) {
     for (const Action &action : actions) action(quiet ? GDALDummyProgress : GDALTermProgress);
   } catch (const std::exception &error) {
     std::fflush(stdout);
+    if (smooth_progress_mid_line()) std::fputc('\n', stderr);
     std::fprintf(stderr, "dorvelune-geo: %s\n", error.what());
     status = 1;
   }

@@ -95,8 +95,8 @@ class BandReader {
         band_(*request.dem->GetRasterBand(1)),
         all_valid_((band_.GetMaskFlags() & GMF_ALL_VALID) != 0) {}
 
-  std::unique_ptr<BandWork> read(const Band &band, SmoothTally &tally) {
-    auto work = std::make_unique<BandWork>();
+  // Fills `work` (a spare one, its buffers kept) with the band.
+  void read(const Band &band, BandWork *work, SmoothTally &tally) {
     work->band = band;
     const std::size_t columns = static_cast<std::size_t>(r_.columns);
     const std::size_t held = static_cast<std::size_t>(band.held()) * columns;
@@ -123,7 +123,6 @@ class BandReader {
                   work->dem.data() + own + cells, nullptr);
     work->refused = refuses(r_.rule, tally.cells);
     if (!work->refused) read_protection(*work, tally);
-    return work;
   }
 
  private:
@@ -308,11 +307,19 @@ SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink
   Failure failure;
   SmoothTally read_tally, smooth_tally;
 
+  // Finished bands come back to the reader with their buffers: a few bands
+  // are ever allocated, whatever the lines.
+  BandQueue<std::unique_ptr<BandWork>> spare(bands.size());
+
   std::thread reader([&] {
     try {
       BandReader reading(r);
-      for (const Band &band : bands)
-        if (!to_smooth.push(reading.read(band, read_tally))) break;
+      for (const Band &band : bands) {
+        std::unique_ptr<BandWork> work;
+        if (!spare.try_pop(work)) work = std::make_unique<BandWork>();
+        reading.read(band, work.get(), read_tally);
+        if (!to_smooth.push(std::move(work))) break;
+      }
     } catch (...) {
       failure.set(std::current_exception(), to_smooth, to_write);
     }
@@ -325,6 +332,7 @@ SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink
       while (to_write.pop(work)) {
         if (!work->refused) sink(converting.convert(*work));
         const double done = static_cast<double>(work->band.end - first) / std::max(1, end - first);
+        spare.push(std::move(work));
         if (progress != nullptr && !progress(done, "", progress_arg))
           throw GeoError("cancelled; " + r.options.out + " was not written");
       }
@@ -336,8 +344,6 @@ SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink
     std::unique_ptr<BandWork> work;
     while (to_smooth.pop(work)) {
       if (!work->refused) smooth_band(r, *work, smooth_tally);
-      work->dem = {};
-      work->protect = {};
       if (!to_write.push(std::move(work))) break;
     }
   } catch (...) {

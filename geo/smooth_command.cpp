@@ -1,6 +1,29 @@
 #include "smooth_command.h"
 
+#include <algorithm>
 #include <cstdio>
+
+namespace {
+bool progress_mid_line = false;
+}
+
+int CPL_STDCALL smooth_progress(double fraction, const char *, void *) {
+  static int shown = -1;  // the last of 40 steps printed
+  const int step = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 40);
+  for (; shown < step; ++shown) {
+    const int next = shown + 1;
+    if (next % 4 == 0)
+      std::fprintf(stderr, "%d", next / 4 * 10);
+    else
+      std::fputc('.', stderr);
+  }
+  progress_mid_line = fraction < 1;
+  if (fraction >= 1) std::fputs(" - done.\n", stderr);
+  std::fflush(stderr);
+  return TRUE;
+}
+
+bool smooth_progress_mid_line() { return progress_mid_line; }
 
 SmoothCommand::SmoothCommand(CLI::App &app) {
   SmoothOptions &o = options_;

@@ -26,5 +26,12 @@ class SmoothCommand {
   CLI::Option *replace_ = nullptr;
 };
 
+// GDAL's progress text (0...10...20...100 - done.), on standard error so
+// that standard output keeps the report alone.
+int CPL_STDCALL smooth_progress(double fraction, const char *, void *);
+// Whether that progress line waits for its end, which a refusal must not be
+// appended to.
+bool smooth_progress_mid_line();
+
 // What smooth prints on standard output once OUT.tif is written.
 void print_smooth_report(const SmoothOptions &options, const SmoothReport &report);

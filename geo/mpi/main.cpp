@@ -5,6 +5,7 @@
 #include <cpl_error.h>
 #include <gdal.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "atomic_output.h"
@@ -42,7 +43,9 @@ int main(int argc, char **argv) {
   int status = 1;
   {
     SmoothRanks job(smooth.options());
-    status = run_ranks(job, mpi.rank(), mpi.ranks(), quiet ? GDALDummyProgress : GDALTermProgress);
+    status = run_ranks(job, mpi.rank(), mpi.ranks(), quiet ? nullptr : smooth_progress, [] {
+      if (smooth_progress_mid_line()) std::fputc('\n', stderr);
+    });
   }
   GDALDestroy();
   return status;

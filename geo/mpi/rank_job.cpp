@@ -15,11 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-int refuse(const std::string &message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "dorvelune-geo: %s\n", message.c_str());
-  return 1;
-}
 
 // For the benchmark: with DORVELUNE_MPI_TIMINGS set, rank 0 tells on
 // standard error how long each part, the writing and the commit took.
@@ -32,13 +27,13 @@ void report_timings(const JobOutcome &outcome, double commit, double job) {
 
 class Ranks {
  public:
-  Ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress)
-      : job_(job), rank_(rank), ranks_(ranks), progress_(progress) {}
+  Ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress, const std::function<void()> &before_message)
+      : job_(job), rank_(rank), ranks_(ranks), progress_(progress), before_message_(before_message) {}
 
   int run() {
     if (!prepared()) return 1;
     const bool first_pass = job_.needs_first_pass();
-    if (writer()) progress_(0, nullptr, nullptr);
+    if (writer()) show(0);
     if (first_pass) {
       const JobOutcome outcome = pass(true, 0, 0.5);
       if (!writer()) {
@@ -60,6 +55,17 @@ class Ranks {
 
  private:
   bool writer() const { return rank_ == 0; }
+
+  void show(double fraction) {
+    if (progress_ != nullptr) progress_(fraction, nullptr, nullptr);
+  }
+
+  int refuse(const std::string &message) {
+    std::fflush(stdout);
+    before_message_();
+    std::fprintf(stderr, "dorvelune-geo: %s\n", message.c_str());
+    return 1;
+  }
 
   // Every rank prepares; the lowest one that could not says why.
   bool prepared() {
@@ -107,7 +113,7 @@ class Ranks {
         [this, first_pass](const ResultBand &band) {
           if (!first_pass && !band.cells.empty()) job_.write(band);
         },
-        [&](long long lines) { progress_(from + share * static_cast<double>(lines) / lines_, nullptr, nullptr); });
+        [&](long long lines) { show(from + share * static_cast<double>(lines) / lines_); });
   }
 
   // Rank 0, between the passes: the parts' outcome, then `step` and the
@@ -154,6 +160,7 @@ class Ranks {
   int rank_;
   int ranks_;
   GDALProgressFunc progress_;
+  std::function<void()> before_message_;
   TestFailure failure_ = TestFailure::none;
   int lines_ = 0;
   std::vector<std::byte> settlement_for_others_;
@@ -161,6 +168,7 @@ class Ranks {
 
 }  // namespace
 
-int run_ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress) {
-  return Ranks(job, rank, ranks, progress).run();
+int run_ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress,
+              const std::function<void()> &before_message) {
+  return Ranks(job, rank, ranks, progress, before_message).run();
 }

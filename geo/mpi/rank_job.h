@@ -49,4 +49,7 @@ class RankJob {
 };
 
 // Runs `job` as rank `rank` of `ranks`; returns the job's exit status.
-int run_ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress);
+// Rank 0 reports progress to `progress` (null: none), and calls
+// `before_message` before it prints a failure, to end a progress line.
+int run_ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress,
+              const std::function<void()> &before_message = [] {});

@@ -88,5 +88,5 @@ int main(int argc, char **argv) {
   MpiSession mpi(argc, argv);
   if (argc < 4) return 2;
   MadeUpJob job(std::stoi(argv[1]), std::stoi(argv[2]), std::stoi(argv[3]), argc > 4 ? std::stoi(argv[4]) : -1);
-  return run_ranks(job, mpi.rank(), mpi.ranks(), GDALDummyProgress);
+  return run_ranks(job, mpi.rank(), mpi.ranks(), nullptr);
 }

@@ -223,7 +223,10 @@ TEST_P(SmoothMpiRefusals, AsOneProcessAndNothingWritten) {
   const Environment bands = {{"DORVELUNE_GEO_BAND_LINES", "2"}};
   const MpiOutcome one = smooth(0, dem, refusal.out, refusal.options, bands);
   EXPECT_EQ(one.status, 1);
-  ASSERT_EQ(std::count(one.err.begin(), one.err.end(), '\n'), 1) << one.err;
+  // Its progress, if any, then one message.
+  const std::size_t message = one.err.find("dorvelune-geo: ");
+  ASSERT_NE(message, std::string::npos) << one.err;
+  EXPECT_EQ(one.err.find('\n', message), one.err.size() - 1) << one.err;
   EXPECT_EQ(snapshot(images), before);
   const MpiOutcome job = smooth(3, dem, refusal.out, refusal.options, bands);
   EXPECT_EQ(job.status, 1);
