@@ -15,8 +15,10 @@ Needs python3-gdal and python3-numpy for this interpreter.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -97,11 +99,55 @@ def main():
               f"| {writing:.2f} | {commit:.2f} | {'yes' if equal else 'NO'} |")
         os.remove(out)
 
-    parts, writing, commit = costs[shapes[0]]
-    dem_bytes, out_bytes = os.path.getsize(dem), os.path.getsize(one_out)
-    print(f"\nPer cell, from the 1-rank run: part (read, mask, smooth) {parts[0] / cells * 1e9:.2f} ns on {cores} cores; "
-          f"rank 0 writing and commit {(writing + commit) / cells * 1e9:.2f} ns; DEM {dem_bytes / cells:.3f} bytes, "
-          f"OUT {out_bytes / cells:.3f} bytes.")
+    # The costs the projection needs, each measured alone: a part's (read,
+    # mask, smooth) from a 1-rank job whose output is not compressed, so that
+    # the writer is not its limit; the compression of the whole output on
+    # every core, from gdal_translate of that uncompressed output.
+    # In memory (/dev/shm) where there is one, so that the disk is not its limit either.
+    scratch = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else site)
+    raw = os.path.join(scratch, "raw.tif")
+    _, err = timed(["mpirun", "-q", "--oversubscribe", "-np", "1", os.path.join(build, "dorvelune-geo-mpi"), "smooth",
+                    dem, raw, *options, "--threads", str(cores), "--co", "COMPRESS=NONE", "--co", "PREDICTOR=1"],
+                   env=MPI_ENV)
+    part = float(re.search(r"timings: parts ([\d.]+)", err).group(1))
+    encode, _ = timed(["gdal_translate", "-q", "-co", "TILED=YES", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=2",
+                       "-co", "NUM_THREADS=ALL_CPUS", raw, os.path.join(scratch, "encoded.tif")])
+    shutil.rmtree(scratch)
+    b_in, b_out = os.path.getsize(dem) / cells, os.path.getsize(one_out) / cells
+    b_cell = gdal.GetDataTypeSize(gdal.Open(one_out).GetRasterBand(1).DataType) // 8
+    c_part, c_enc = part / cells, encode / cells
+    print(f"\nPer cell, each stage alone on all {cores} cores: a part (read, mask, smooth) {c_part * 1e9:.2f} ns; "
+          f"the compression of the output {c_enc * 1e9:.2f} ns. DEM {b_in:.3f} bytes, OUT {b_out:.3f} bytes, "
+          f"{b_cell} bytes sent to rank 0.")
+    print(f"Together {(c_part + c_enc) * 1e9:.2f} ns a cell, against {one / cells * 1e9:.2f} ns measured for the one "
+          "process, where the two share the cores: the projection below is on the safe side by that ratio.")
+    project(c_part, c_enc, b_in, b_out, b_cell, cores)
+
+
+def project(c_part, c_enc, b_in, b_out, b_cell, cores):
+    """Time for 10^11 cells on N nodes like this one, one rank per node, the
+    file system giving B bytes/s in all and rank 0's link 12.5 GB/s (100 Gb/s).
+    Rank 0's node smooths its share and compresses everything on the same
+    cores; the file system carries the DEM in and OUT.tif out; every cell
+    crosses rank 0's link. The stages overlap, so the slowest one decides.
+    Beside it, the same with every rank compressing its own tiles (not built):
+    then only compressed bytes reach rank 0."""
+    cells, link = 1e11, 12.5e9
+    print(f"\nProjection for 10^11 cells, nodes of {cores} cores, rank 0's link 12.5 GB/s (minutes):\n")
+    print("| nodes | file system | rank 0 smooths + compresses | file system | rank 0's link | time | limit "
+          "| time, tiles compressed on every rank |")
+    print("|---:|---:|---:|---:|---:|---:|---|---:|")
+    for nodes in (1, 8, 64):
+        for bandwidth in (1e9, 10e9, 100e9):
+            stages = {"rank 0's cores": cells * (c_part / nodes + c_enc),
+                      "file system": cells * (b_in + b_out) / bandwidth,
+                      "rank 0's link": cells * b_cell / link if nodes > 1 else 0.0}
+            limit = max(stages, key=stages.get)
+            spread = max(cells * (c_part + c_enc) / nodes, stages["file system"],
+                         cells * b_out / link if nodes > 1 else 0.0)
+            minutes = " | ".join(f"{stages[stage] / 60:.1f}" for stage in stages)
+            print(f"| {nodes} | {bandwidth / 1e9:g} GB/s | {minutes} | {max(stages.values()) / 60:.1f} | {limit} "
+                  f"| {spread / 60:.1f} |")
 
 
 if __name__ == "__main__":
