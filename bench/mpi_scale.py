@@ -7,7 +7,7 @@ Makes a DEM of real terrain (the sample site tiled, make_big_dem.py, 20,000 x
 20,000 by default) and its mask, then smooths it (n = 5, the mask's cells
 protected) with one process on every core (dorvelune-geo smooth) and with
 K ranks x T threads, K x T = the machine's cores (dorvelune-geo-mpi under
-mpirun), each twice, the best wall time kept. Every run's cells are compared
+mpirun), each three times, the best wall time kept. Every run's cells are compared
 with the single process's. Prints, as Markdown, each run's time and its
 ratio to the single process, the time of each rank's part and of rank 0's
 writing, and the per-cell costs that bench/README.md projects from.
@@ -26,7 +26,7 @@ from osgeo import gdal
 
 gdal.UseExceptions()
 N = 5
-RUNS = 2
+RUNS = 3
 HERE = os.path.dirname(os.path.abspath(__file__))
 MPI_ENV = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
                OMPI_MCA_btl_vader_single_copy_mechanism="none", DORVELUNE_MPI_TIMINGS="1")
@@ -106,9 +106,9 @@ def main():
     # In memory (/dev/shm) where there is one, so that the disk is not its limit either.
     scratch = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else site)
     raw = os.path.join(scratch, "raw.tif")
-    _, err = timed(["mpirun", "-q", "--oversubscribe", "-np", "1", os.path.join(build, "dorvelune-geo-mpi"), "smooth",
-                    dem, raw, *options, "--threads", str(cores), "--co", "COMPRESS=NONE", "--co", "PREDICTOR=1"],
-                   env=MPI_ENV)
+    _, err = timed(["mpirun", "-q", "--oversubscribe", "--bind-to", "none", "-np", "1",
+                    os.path.join(build, "dorvelune-geo-mpi"), "smooth", dem, raw, *options, "--threads", str(cores),
+                    "--co", "COMPRESS=NONE", "--co", "PREDICTOR=1"], env=MPI_ENV)
     part = float(re.search(r"timings: parts ([\d.]+)", err).group(1))
     encode, _ = timed(["gdal_translate", "-q", "-co", "TILED=YES", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=2",
                        "-co", "NUM_THREADS=ALL_CPUS", raw, os.path.join(scratch, "encoded.tif")])
@@ -138,7 +138,7 @@ def project(c_part, c_enc, b_in, b_out, b_cell, cores):
           "| time, tiles compressed on every rank |")
     print("|---:|---:|---:|---:|---:|---:|---|---:|")
     for nodes in (1, 8, 64):
-        for bandwidth in (1e9, 10e9, 100e9):
+        for bandwidth in (0.1e9, 1e9, 10e9):
             stages = {"rank 0's cores": cells * (c_part / nodes + c_enc),
                       "file system": cells * (b_in + b_out) / bandwidth,
                       "rank 0's link": cells * b_cell / link if nodes > 1 else 0.0}

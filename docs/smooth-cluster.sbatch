@@ -18,7 +18,8 @@ dem=$1 rivers=$2 out=$3
 
 # srun starts the ranks through PMIx (Debian's OpenMPI is built with it);
 # --cpu-bind=none leaves each rank's threads free over the whole node.
-# Where the site's Slurm has no PMIx, `mpirun -q dorvelune-geo-mpi ...` in
-# this script starts the same ranks on the nodes of the allocation.
+# Where the site's Slurm has no PMIx, `mpirun -q --bind-to none
+# dorvelune-geo-mpi ...` in this script starts the same ranks on the nodes of
+# the allocation.
 srun --mpi=pmix --cpu-bind=none \
   dorvelune-geo-mpi smooth -q "$dem" "$out" -n 5 --rivers "$rivers" --threads "$SLURM_CPUS_ON_NODE"

@@ -82,7 +82,8 @@ inline MpiOutcome run_program(std::vector<std::string> args, const std::filesyst
 
 // `program` as the ranks of a job under mpirun.
 inline std::vector<std::string> under_mpirun(int ranks, const std::vector<std::string> &program) {
-  std::vector<std::string> args = {DORVELUNE_MPIEXEC, "-q", "--oversubscribe", "-np", std::to_string(ranks)};
+  std::vector<std::string> args = {DORVELUNE_MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "-np",
+                                   std::to_string(ranks)};
   args.insert(args.end(), program.begin(), program.end());
   return args;
 }
