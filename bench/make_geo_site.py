@@ -32,7 +32,7 @@ def write_dem(sample, path, size):
     tiled = mirrored_tiles(cells, size, size)
     driver = gdal.GetDriverByName("GTiff")
     out = driver.Create(path, size, size, 1, source.GetRasterBand(1).DataType,
-                        ["TILED=YES", "COMPRESS=DEFLATE", "PREDICTOR=2", "BIGTIFF=IF_SAFER"])
+                        ["TILED=YES", "COMPRESS=DEFLATE", "PREDICTOR=2", "BIGTIFF=IF_SAFER", "NUM_THREADS=ALL_CPUS"])
     out.SetGeoTransform(source.GetGeoTransform())
     out.SetProjection(source.GetProjection())
     out.GetRasterBand(1).WriteArray(tiled)

@@ -5,8 +5,9 @@
 #include "engine.h"
 
 // A band holds its DEM lines (4 bytes a cell), its mask and nodata cells
-// (1 byte each) and its result (4 bytes).
-constexpr long long bytes_per_cell = 10;
+// (1 byte each), its result (4 bytes) and the result in the output's type
+// (2 bytes for most DEMs).
+constexpr long long bytes_per_cell = 12;
 
 std::vector<Band> plan_bands(int first, int end, int height, int n, int lines) {
   std::vector<Band> bands;

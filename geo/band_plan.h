@@ -19,10 +19,10 @@ struct Band {
 // `height` lines (the last one shorter), for window size n.
 std::vector<Band> plan_bands(int first, int end, int height, int n, int lines);
 
-// Bytes of planes a band may take. Five bands are in flight at most (being
-// read, smoothed and written, and one waiting between each), besides the
-// reader's and the writer's buffers of one band each.
-constexpr long long band_budget = 24LL << 20;
+// Bytes of planes a band may take. Six bands are in flight at most (being
+// read, smoothed and written, one waiting between each, and one coming back
+// to the reader), besides the reader's buffers of one band.
+constexpr long long band_budget = 16LL << 20;
 
 // The band height for a raster: bands of about band_budget bytes for its
 // columns, whatever its lines, unless `asked` (> 0) says otherwise.

@@ -17,6 +17,7 @@
 #include "engine.h"
 #include "estimator.h"
 #include "export.h"
+#include "line_bands.h"
 #include "river_bands.h"
 #include "site.h"
 
@@ -50,6 +51,7 @@ void check_options(const SmoothOptions &o) {
   if (!o.rivers.empty() && !o.mask.empty()) throw GeoError("--rivers and --mask exclude each other");
   if (!std::isfinite(o.buffer) || o.buffer < 0) throw GeoError("--buffer is a distance of 0 or more metres");
   if (o.threads < 0) throw GeoError("--threads is 0 (every core) or more");
+  if (o.nodata_value && !std::isfinite(*o.nodata_value)) throw GeoError("--nodata-value must be a number");
   for (const std::string &option : o.creation)
     if (option.find('=') == std::string::npos || option.front() == '=')
       throw GeoError("--co takes NAME=VALUE, not " + option);
@@ -83,6 +85,7 @@ struct BandWork {
   std::vector<std::uint8_t> protect;  // result lines: 1 keeps the DEM value
   std::vector<std::uint8_t> nodata;   // result lines: 1 is written as nodata
   std::vector<std::int32_t> result;   // result lines
+  std::vector<std::uint8_t> cells;    // the result in the output's cell type
   bool refused = false;               // a cell up to this band is refused: nothing more is written
 };
 
@@ -115,14 +118,24 @@ class BandReader {
     for (std::size_t k = 0; k < held; ++k)
       if (std::isnan(elevations[k])) valid_[k] = 0;
 
-    // Each cell is counted by the band whose result lines hold it.
-    work->dem.resize(held);
-    convert_cells(r_.rule, elevations, valid_.data(), own, work->dem.data(), nullptr);
-    convert_cells(r_.rule, elevations + own, valid_.data() + own, cells, work->dem.data() + own, &tally.cells);
-    convert_cells(r_.rule, elevations + own + cells, valid_.data() + own + cells, held - own - cells,
-                  work->dem.data() + own + cells, nullptr);
+    // The band's mask is burnt or read while its elevations are converted,
+    // unless a refusal has already stopped the writing.
+    SmoothTally protection;
+    std::exception_ptr protection_failed;
+    std::thread protecting;
+    if (!refuses(r_.rule, tally.cells))
+      protecting = std::thread([&] {
+        try {
+          read_protection(*work, protection);
+        } catch (...) {
+          protection_failed = std::current_exception();
+        }
+      });
+    convert(band, elevations, work->dem, tally.cells);
+    if (protecting.joinable()) protecting.join();
+    if (protection_failed) std::rethrow_exception(protection_failed);
+    tally.river_cells += protection.river_cells;
     work->refused = refuses(r_.rule, tally.cells);
-    if (!work->refused) read_protection(*work, tally);
   }
 
  private:
@@ -134,6 +147,25 @@ class BandReader {
             CE_None ||
         CPLGetLastErrorType() >= CE_Failure)
       throw GeoError("cannot read " + std::string(band.GetDataset()->GetDescription()) + gdal_reason());
+  }
+
+  // The held lines converted on every core; each cell is counted by the
+  // band whose result lines hold it.
+  void convert(const Band &band, const double *elevations, std::vector<std::int32_t> &dem, CellTally &tally) const {
+    const std::size_t columns = static_cast<std::size_t>(r_.columns);
+    dem.resize(static_cast<std::size_t>(band.held()) * columns);
+    const int threads = r_.options.threads > 0 ? r_.options.threads : band_count(band.held(), 1);
+    const int parts = std::clamp(band.held() / 8, 1, threads);
+    std::vector<CellTally> tallies(parts);
+    for_line_bands(band.held(), parts, [&](int part, int from, int to) {
+      for (int i = from; i < to; ++i) {
+        const int line = band.held_first + i;
+        const std::size_t at = static_cast<std::size_t>(i) * columns;
+        convert_cells(r_.rule, elevations + at, valid_.data() + at, columns, dem.data() + at,
+                      line >= band.first && line < band.end ? &tallies[part] : nullptr);
+      }
+    });
+    for (const CellTally &part : tallies) tally.add(part);
   }
 
   void read_protection(BandWork &work, SmoothTally &tally) {
@@ -185,31 +217,34 @@ void smooth_band(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) 
   tally.high = std::max(tally.high, *high);
 }
 
-// The writer's stage: the result in the output's units and cell type, as
-// export makes it, nodata where the DEM was nodata.
+// The result in the output's units and cell type, as export makes it,
+// nodata where the DEM was nodata; done by the smoothing stage, so that the
+// writer's thread is left to GDAL's encoding.
 class BandConverter {
  public:
   explicit BandConverter(const SmoothingRequest &request) : r_(request) {}
 
-  OutputBand convert(const BandWork &work) {
+  void convert(BandWork &work) {
     const std::size_t columns = static_cast<std::size_t>(r_.columns);
     const int size = GDALGetDataTypeSizeBytes(r_.output_type);
-    cells_.resize(static_cast<std::size_t>(work.band.lines()) * columns * size);
+    work.cells.resize(static_cast<std::size_t>(work.band.lines()) * columns * size);
     line_.resize(columns);
     const double scale = r_.rule.scale;
     for (int i = 0; i < work.band.lines(); ++i) {
       const std::size_t at = i * columns;
       for (std::size_t j = 0; j < columns; ++j)
         line_[j] = r_.has_nodata && work.nodata[at + j] ? r_.nodata : work.result[at + j] / scale;
-      GDALCopyWords64(line_.data(), GDT_Float64, sizeof(double), cells_.data() + at * size, r_.output_type, size,
+      GDALCopyWords64(line_.data(), GDT_Float64, sizeof(double), work.cells.data() + at * size, r_.output_type, size,
                       static_cast<GPtrDiff_t>(columns));
     }
-    return {work.band.first, work.band.lines(), r_.columns, r_.output_type, cells_.data()};
+  }
+
+  static OutputBand output_of(const SmoothingRequest &r, const BandWork &work) {
+    return {work.band.first, work.band.lines(), r.columns, r.output_type, work.cells.data()};
   }
 
  private:
   const SmoothingRequest &r_;
-  std::vector<std::uint8_t> cells_;
   std::vector<double> line_;
 };
 
@@ -327,10 +362,9 @@ SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink
   });
   std::thread writer([&] {
     try {
-      BandConverter converting(r);
       std::unique_ptr<BandWork> work;
       while (to_write.pop(work)) {
-        if (!work->refused) sink(converting.convert(*work));
+        if (!work->refused) sink(BandConverter::output_of(r, *work));
         const double done = static_cast<double>(work->band.end - first) / std::max(1, end - first);
         spare.push(std::move(work));
         if (progress != nullptr && !progress(done, "", progress_arg))
@@ -341,9 +375,13 @@ SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink
     }
   });
   try {
+    BandConverter converting(r);
     std::unique_ptr<BandWork> work;
     while (to_smooth.pop(work)) {
-      if (!work->refused) smooth_band(r, *work, smooth_tally);
+      if (!work->refused) {
+        smooth_band(r, *work, smooth_tally);
+        converting.convert(*work);
+      }
       if (!to_write.push(std::move(work))) break;
     }
   } catch (...) {
@@ -397,7 +435,9 @@ void bound_block_cache(const SmoothingRequest &r) {
   const long long columns = r.columns;
   const long long input = static_cast<long long>(std::max(1, block_lines)) * columns *
                           GDALGetDataTypeSizeBytes(band.GetRasterDataType());
-  const long long output = 512 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
+  // A band's held lines span at most two lines of the DEM's tiles; the
+  // output's line of tiles being filled, and the one being compressed.
+  const long long output = 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
   GDALSetCacheMax64(std::clamp(2 * (input + output) + (16LL << 20), 32LL << 20, 256LL << 20));
 }
 
