@@ -22,6 +22,9 @@ int main(int argc, char **argv) {
   app.failure_message([](const CLI::App *, const CLI::Error &error) {
     return "dorvelune-geo: " + std::string(error.what()) + "\nRun with --help for more information.\n";
   });
+  app.footer(
+      "Start it with mpirun -q --bind-to none -np K, or srun. For tests only, DORVELUNE_MPI_TEST_FAILURE=RANK:WHEN\n"
+      "makes one rank fail on purpose: WHEN is prepare, band (at its first band) or kill (SIGKILL there).");
   app.require_subcommand(1);
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "No progress reports");

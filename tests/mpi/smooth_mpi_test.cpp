@@ -326,4 +326,22 @@ TEST_F(SmoothMpi, FullDiskOnTheWriterEndsTheJobAsOneProcess) {
   EXPECT_EQ(run.out, "one 1\njob 1\n");  // and nothing in the small file system
 }
 
+// A command line that smooth refuses is refused alike, once, by rank 0.
+TEST_F(SmoothMpi, CommandLineRefusalsAsOneProcess) {
+  const std::string dem = (sample / "dem.tif").string(), out = (images / "out.tif").string();
+  const std::vector<std::vector<std::string>> lines = {
+      {"smooth", dem, out}, {"smooth", dem, out, "-n", "5", "--bits", "8"}, {"smooth", dem, out, "-n", "5", "--fast"}};
+  for (const std::vector<std::string> &line : lines) {
+    std::vector<std::string> one = {DORVELUNE_GEO}, job = {DORVELUNE_GEO_MPI};
+    one.insert(one.end(), line.begin(), line.end());
+    job.insert(job.end(), line.begin(), line.end());
+    const MpiOutcome a = run_program(one, images), b = run_mpi(3, job, images);
+    EXPECT_EQ(a.status, 1) << line.size();
+    EXPECT_EQ(b.status, 1) << line.size();
+    EXPECT_EQ(b.err, a.err);
+    EXPECT_NE(a.err.find("dorvelune-geo: "), std::string::npos) << a.err;
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
 }  // namespace
