@@ -48,3 +48,12 @@ bench-geo:
 	cmake -S . -B build-bench-geo -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF
 	cmake --build build-bench-geo -j $(JOBS) --target dorvelune dorvelune-geo
 	/usr/bin/python3 bench/geo_run.py build-bench-geo
+
+# make bench-mpi: dorvelune-geo-mpi, K ranks x T threads against one process
+# on every core, on a 20000 x 20000 GeoTIFF tiled from the sample site, and
+# the projection to 10^11 cells (bench/README.md). Kept out of make test.
+.PHONY: bench-mpi
+bench-mpi:
+	cmake -S . -B build-bench-mpi -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF
+	cmake --build build-bench-mpi -j $(JOBS) --target dorvelune-geo dorvelune-geo-mpi
+	/usr/bin/python3 bench/mpi_scale.py build-bench-mpi

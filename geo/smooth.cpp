@@ -470,12 +470,16 @@ Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const
 
 // Writes each band where it belongs, and hands every line of tiles that a
 // band completes to GDAL's compression at once, so that the cache never
-// holds finished tiles and a write error shows on this thread.
+// holds finished tiles and a write error shows on this thread. Bands may
+// come in any order: a line of tiles is complete when all its lines are.
 class GeoTiffSink {
  public:
   GeoTiffSink(GDALDataset &file, const std::string &shown_as)
       : band_(*file.GetRasterBand(1)), shown_as_(shown_as), lines_(file.GetRasterYSize()) {
     band_.GetBlockSize(&block_columns_, &block_lines_);
+    missing_.resize(static_cast<std::size_t>((lines_ + block_lines_ - 1) / block_lines_));
+    for (std::size_t row = 0; row < missing_.size(); ++row)
+      missing_[row] = std::min(block_lines_, lines_ - static_cast<int>(row) * block_lines_);
   }
 
   void operator()(const OutputBand &out) {
@@ -483,12 +487,14 @@ class GeoTiffSink {
     if (band_.RasterIO(GF_Write, 0, out.first_line, out.columns, out.lines, const_cast<void *>(out.cells),
                        out.columns, out.lines, out.type, 0, 0, nullptr) != CE_None)
       fail();
-    const int written = out.first_line + out.lines;
-    const int complete = written == lines_ ? (lines_ + block_lines_ - 1) / block_lines_ : written / block_lines_;
     const int across = (out.columns + block_columns_ - 1) / block_columns_;
-    for (; flushed_ < complete; ++flushed_)
+    const int end = out.first_line + out.lines;
+    for (int row = out.first_line / block_lines_; row * block_lines_ < end; ++row) {
+      const int overlap = std::min(end, (row + 1) * block_lines_) - std::max(out.first_line, row * block_lines_);
+      if ((missing_[static_cast<std::size_t>(row)] -= overlap) > 0) continue;
       for (int x = 0; x < across; ++x)
-        if (band_.FlushBlock(x, flushed_) != CE_None) fail();
+        if (band_.FlushBlock(x, row) != CE_None) fail();
+    }
   }
 
  private:
@@ -499,7 +505,7 @@ class GeoTiffSink {
   int lines_;
   int block_columns_ = 1;
   int block_lines_ = 1;
-  int flushed_ = 0;
+  std::vector<int> missing_;  // by line of tiles, its lines not yet written
 };
 
 void close_written(Dataset &file, const std::string &shown_as) {
@@ -510,10 +516,42 @@ void close_written(Dataset &file, const std::string &shown_as) {
 
 }  // namespace
 
-SmoothReport smooth_dem(const SmoothOptions &options, GDALProgressFunc progress, void *progress_arg) {
-  SmoothingRequest r = prepare_smoothing(options);
+void tune_gdal(const SmoothingRequest &r) {
   bound_block_cache(r);
   decode_on_every_core(r);
+}
+
+struct SmoothOutput::Parts {
+  AtomicOutput output;  // declared first, so the file is closed before it is removed
+  Dataset file;
+  GeoTiffSink sink;
+  explicit Parts(const SmoothingRequest &r)
+      : output(r.options.out), file(create_geotiff(r, output.temporary(), r.options.out)), sink(*file, r.options.out) {}
+};
+
+SmoothOutput::SmoothOutput(const SmoothingRequest &r) : parts_(std::make_unique<Parts>(r)) {}
+SmoothOutput::~SmoothOutput() = default;
+void SmoothOutput::write(const OutputBand &band) { parts_->sink(band); }
+
+void SmoothOutput::commit() {
+  close_written(parts_->file, parts_->output.path());
+  parts_->output.commit();
+}
+
+SmoothReport smooth_report(const SmoothingRequest &r, const SmoothTally &tally) {
+  SmoothReport report;
+  report.type = r.output_type;
+  report.lines = r.lines;
+  report.columns = r.columns;
+  report.nodata = tally.cells.missing;
+  report.clamped = tally.cells.outside;
+  report.river_cells = tally.river_cells;
+  return report;
+}
+
+SmoothReport smooth_dem(const SmoothOptions &options, GDALProgressFunc progress, void *progress_arg) {
+  SmoothingRequest r = prepare_smoothing(options);
+  tune_gdal(r);
   double share = 0;  // of the progress taken by a first pass
   if (r.needs_extremes) {
     share = 0.5;
@@ -530,28 +568,19 @@ SmoothReport smooth_dem(const SmoothOptions &options, GDALProgressFunc progress,
     settle_output_type(r, first);
   }
 
-  AtomicOutput output(options.out);
-  Dataset file = create_geotiff(r, output.temporary(), options.out);
-  GeoTiffSink sink(*file, options.out);
+  SmoothOutput output(r);
   void *scaled = GDALCreateScaledProgress(share, 1, progress, progress_arg);
   SmoothTally tally;
   try {
-    tally = smooth_lines(r, 0, r.lines, std::ref(sink), progress ? GDALScaledProgress : nullptr, scaled);
+    tally = smooth_lines(
+        r, 0, r.lines, [&output](const OutputBand &band) { output.write(band); }, progress ? GDALScaledProgress : nullptr,
+        scaled);
   } catch (...) {
     GDALDestroyScaledProgress(scaled);
     throw;
   }
   GDALDestroyScaledProgress(scaled);
   refuse(r, tally);
-  close_written(file, options.out);
   output.commit();
-
-  SmoothReport report;
-  report.type = r.output_type;
-  report.lines = r.lines;
-  report.columns = r.columns;
-  report.nodata = tally.cells.missing;
-  report.clamped = tally.cells.outside;
-  report.river_cells = tally.river_cells;
-  return report;
+  return smooth_report(r, tally);
 }

@@ -120,6 +120,32 @@ struct SmoothReport {
   long long river_cells = 0;
 };
 
+// What smooth reports of the lines smoothed.
+SmoothReport smooth_report(const SmoothingRequest &request, const SmoothTally &tally);
+
+// GDAL as smooth uses it: a block cache of a few lines of tiles, and
+// decoding on every core (or --threads), unless the user set them.
+void tune_gdal(const SmoothingRequest &request);
+
+// OUT.tif as smooth writes it: created under a temporary name beside it,
+// with the request's cell type, georeferencing and nodata; each band
+// written where its lines belong, in any order, each line of tiles
+// compressed as soon as its lines are all written; complete and renamed by
+// commit(), removed when never committed.
+class SmoothOutput {
+ public:
+  explicit SmoothOutput(const SmoothingRequest &request);
+  ~SmoothOutput();
+  SmoothOutput(const SmoothOutput &) = delete;
+  SmoothOutput &operator=(const SmoothOutput &) = delete;
+  void write(const OutputBand &band);
+  void commit();
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
 // The whole command: OUT.tif written under a temporary name beside it and
 // renamed once complete.
 SmoothReport smooth_dem(const SmoothOptions &options, GDALProgressFunc progress, void *progress_arg = nullptr);
