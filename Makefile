@@ -51,3 +51,22 @@ bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_BENCH=ON -DDORVELUNE_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	/usr/bin/python3 bench/run.py build-bench
+
+# make bench-geo: times dorvelune-geo smooth against gdal_translate, the
+# four-step path, GRASS and SAGA on a 10000 x 10000 GeoTIFF tiled from the
+# sample site (bench/README.md lists the packages it needs). Kept out of
+# make test and of CI.
+.PHONY: bench-geo
+bench-geo:
+	cmake -S . -B build-bench-geo -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF
+	cmake --build build-bench-geo -j $(JOBS) --target dorvelune dorvelune-geo
+	/usr/bin/python3 bench/geo_run.py build-bench-geo
+
+# make bench-mpi: dorvelune-geo-mpi, K ranks x T threads against one process
+# on every core, on a 20000 x 20000 GeoTIFF tiled from the sample site, and
+# the projection to 10^11 cells (bench/README.md). Kept out of make test.
+.PHONY: bench-mpi
+bench-mpi:
+	cmake -S . -B build-bench-mpi -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF
+	cmake --build build-bench-mpi -j $(JOBS) --target dorvelune-geo dorvelune-geo-mpi
+	/usr/bin/python3 bench/mpi_scale.py build-bench-mpi

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
+#include "atomic_output.h"
 #include "gdal_support.h"
 #include "site.h"
 
@@ -22,8 +24,8 @@ bool fits(GDALDataType type, double low, double high) {
   }
 }
 
-// The reference's cell type when it holds the values; a scaled import gives
-// fractions, which an integer reference gets back as 32-bit floats.
+}  // namespace
+
 GDALDataType output_type(GDALDataType reference, double scale, double low, double high) {
   if (reference == GDT_Float32 || reference == GDT_Float64) return reference;
   if (scale != 1 || !is_integer(reference)) return GDT_Float32;
@@ -35,7 +37,11 @@ std::vector<std::string> creation_options(GDALDataType type) {
           "BIGTIFF=IF_SAFER"};
 }
 
-}  // namespace
+void warn_wider_cells(GDALDataType reference, GDALDataType type, int low, int high, const std::string &like) {
+  if (type == GDT_Int32 && reference != GDT_Int32)
+    std::fprintf(stderr, "dorvelune-geo: the values %d to %d do not fit the cells of %s: written as 32-bit integers\n",
+                 low, high, like.c_str());
+}
 
 ExportReport export_result(const ExportOptions &options, GDALProgressFunc progress) {
   Dataset reference = open_raster(options.like);
@@ -57,9 +63,7 @@ ExportReport export_result(const ExportOptions &options, GDALProgressFunc progre
   GDALRasterBand &reference_band = *reference->GetRasterBand(1);
   const auto [low, high] = std::minmax_element(result.cells.begin(), result.cells.end());
   report.type = output_type(reference_band.GetRasterDataType(), report.scale, *low, *high);
-  if (report.type == GDT_Int32 && reference_band.GetRasterDataType() != GDT_Int32)
-    std::fprintf(stderr, "dorvelune-geo: the values %d to %d do not fit the cells of %s: written as 32-bit integers\n",
-                 *low, *high, options.like.c_str());
+  warn_wider_cells(reference_band.GetRasterDataType(), report.type, *low, *high, options.like);
 
   int has_nodata = FALSE;
   const double nodata = reference_band.GetNoDataValue(&has_nodata);
@@ -78,6 +82,6 @@ ExportReport export_result(const ExportOptions &options, GDALProgressFunc progre
   if (has_nodata) grid->GetRasterBand(1)->SetNoDataValue(nodata);
   if (const char *area = reference->GetMetadataItem(GDALMD_AREA_OR_POINT))
     grid->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
-  write_copy("GTiff", *grid, options.out, creation_options(report.type), progress);
+  write_whole("GTiff", *grid, options.out, creation_options(report.type), progress);
   return report;
 }

@@ -62,7 +62,7 @@ void copy_georeferencing(GDALDataset &reference, GDALDataset &target) {
 }
 
 void write_copy(const char *driver_name, GDALDataset &source, const std::string &path,
-                const std::vector<std::string> &options, GDALProgressFunc progress) {
+                const std::vector<std::string> &options, GDALProgressFunc progress, const std::string &shown_as) {
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName(driver_name);
   if (driver == nullptr) throw GeoError(std::string("this GDAL has no ") + driver_name + " driver");
   CPLStringList creation;
@@ -83,7 +83,7 @@ void write_copy(const char *driver_name, GDALDataset &source, const std::string 
     driver->Delete(path.c_str());
     VSIUnlink(path.c_str());
     CPLPopErrorHandler();
-    throw GeoError("cannot write " + path + reason);
+    throw GeoError("cannot write " + (shown_as.empty() ? path : shown_as) + reason);
   }
 }
 

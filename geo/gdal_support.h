@@ -81,9 +81,11 @@ void write_band(GDALRasterBand &band, const std::vector<T> &cells) {
 }
 
 // Writes `source` into `path` through `driver`, with GDAL's creation options
-// and progress. A copy that fails leaves no file behind.
+// and progress. A copy that fails leaves no file behind. Refusals name the
+// file `shown_as` when it is given (the final name of a temporary file).
 void write_copy(const char *driver, GDALDataset &source, const std::string &path,
-                const std::vector<std::string> &options, GDALProgressFunc progress);
+                const std::vector<std::string> &options, GDALProgressFunc progress,
+                const std::string &shown_as = "");
 
 // Every file GDAL reads for a dataset (the file itself and its sidecars),
 // so that no output can be one of them.

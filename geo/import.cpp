@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "cell_conversion.h"
 #include "cell_size.h"
 #include "gdal_support.h"
 #include "site.h"
@@ -22,30 +23,21 @@ static_assert(std::endian::native == std::endian::little, "import writes its ras
 
 namespace {
 
-struct Range {
-  double low;
-  double high;
-};
-
-Range cell_range(int bits) {
-  if (bits == 16) return {0, 65535};
-  return {static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-          static_cast<double>(std::numeric_limits<std::int32_t>::max())};
-}
-
-std::string count_text(long long count, const char *what) {
-  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+CellRule rule_of(const ImportOptions &options) {
+  CellRule rule;
+  rule.dem = options.dem;
+  rule.bits = options.bits;
+  rule.scale = options.scale;
+  rule.nodata_value = options.nodata_value;
+  rule.clamp = options.clamp;
+  return rule;
 }
 
 // Cells that hold the band's nodata value or no number at all; 0 marks them.
-std::vector<std::uint8_t> valid_cells(GDALRasterBand &band, const std::vector<double> &elevations,
-                                      long long &missing) {
+std::vector<std::uint8_t> valid_cells(GDALRasterBand &band, const std::vector<double> &elevations) {
   std::vector<std::uint8_t> valid = read_band<std::uint8_t>(*band.GetMaskBand(), nullptr);
-  missing = 0;
-  for (std::size_t k = 0; k < valid.size(); ++k) {
+  for (std::size_t k = 0; k < valid.size(); ++k)
     if (std::isnan(elevations[k])) valid[k] = 0;
-    if (valid[k] == 0) ++missing;
-  }
   return valid;
 }
 
@@ -67,49 +59,27 @@ void fill_nodata(std::vector<double> &elevations, const std::vector<std::uint8_t
   elevations = read_band<double>(*values->GetRasterBand(1), nullptr);
 }
 
-void settle_nodata(const ImportOptions &options, std::vector<double> &elevations, const std::vector<std::uint8_t> &valid,
-                   long long missing, int lines, int columns, GDALProgressFunc progress) {
-  if (missing == 0) return;
-  if (missing == static_cast<long long>(valid.size())) throw GeoError(options.dem + " holds no elevation at all");
-  if (options.nodata_fill) {
-    fill_nodata(elevations, valid, lines, columns, progress);
-  } else if (options.nodata_value) {
-    for (std::size_t k = 0; k < valid.size(); ++k)
-      if (valid[k] == 0) elevations[k] = *options.nodata_value;
-  } else {
-    throw GeoError(options.dem + " has " + count_text(missing, "nodata cell") +
-                   "; fill them with --nodata-fill or replace them with --nodata-value V");
-  }
-}
-
-// Scaled and rounded to the nearest integer, half away from zero.
+// Nodata cells filled, replaced or refused, then every cell converted; the
+// tally's refusals come in import's order: nodata first, then the range.
 template <typename T>
-std::vector<T> to_cells(const ImportOptions &options, const std::vector<double> &elevations, long long &clamped) {
-  const Range range = cell_range(options.bits);
+std::vector<T> to_cells(const ImportOptions &options, std::vector<double> &elevations,
+                        const std::vector<std::uint8_t> &valid, int lines, int columns, ImportReport &report,
+                        GDALProgressFunc progress) {
+  const CellRule rule = rule_of(options);
+  CellTally nodata;
+  nodata.cells = static_cast<long long>(valid.size());
+  nodata.missing = static_cast<long long>(std::count(valid.begin(), valid.end(), std::uint8_t{0}));
+  report.nodata = nodata.missing;
+  if (options.nodata_fill && nodata.missing > 0 && nodata.missing < nodata.cells)
+    fill_nodata(elevations, valid, lines, columns, progress);
+  else
+    refuse_missing(rule, nodata);
   std::vector<T> cells(elevations.size());
-  long long outside = 0;
-  double lowest = range.low;
-  double highest = range.high;
-  for (std::size_t k = 0; k < elevations.size(); ++k) {
-    double v = std::round(elevations[k] * options.scale);
-    if (std::isnan(v)) throw GeoError(options.dem + " still holds nodata after filling");
-    if (v < range.low || v > range.high) {
-      if (outside == 0) lowest = highest = v;
-      lowest = std::min(lowest, v);
-      highest = std::max(highest, v);
-      ++outside;
-      v = std::clamp(v, range.low, range.high);
-    }
-    cells[k] = static_cast<T>(v);
-  }
-  if (outside > 0 && !options.clamp) {
-    char detail[160];
-    std::snprintf(detail, sizeof detail, " (scaled values from %.0f to %.0f) outside %.0f..%.0f", lowest, highest,
-                  range.low, range.high);
-    throw GeoError(options.dem + " has " + count_text(outside, "cell") + detail + " of " +
-                   std::to_string(options.bits) + "-bit cells; use --bits 32, another --scale, or --clamp");
-  }
-  clamped = outside;
+  CellTally tally;
+  const bool filled = options.nodata_fill;
+  convert_cells(rule, elevations.data(), filled ? nullptr : valid.data(), cells.size(), cells.data(), &tally);
+  refuse_outside(rule, tally);
+  report.clamped = tally.outside;
   return cells;
 }
 
@@ -168,16 +138,15 @@ ImportReport import_dem(const ImportOptions &options, GDALProgressFunc progress)
                  source->GetRasterCount());
   GDALRasterBand &band = *source->GetRasterBand(1);
   std::vector<double> elevations = read_band<double>(band, progress);
-  const std::vector<std::uint8_t> valid = valid_cells(band, elevations, report.nodata);
-  settle_nodata(options, elevations, valid, report.nodata, lines, columns, progress);
+  const std::vector<std::uint8_t> valid = valid_cells(band, elevations);
 
   Dataset grid;
   if (options.bits == 16) {
-    const auto cells = to_cells<std::uint16_t>(options, elevations, report.clamped);
+    const auto cells = to_cells<std::uint16_t>(options, elevations, valid, lines, columns, report, progress);
     report.descr = extremes(cells);
     grid = grid_of(cells, *source, GDT_UInt16);
   } else {
-    const auto cells = to_cells<std::int32_t>(options, elevations, report.clamped);
+    const auto cells = to_cells<std::int32_t>(options, elevations, valid, lines, columns, report, progress);
     report.descr = extremes(cells);
     grid = grid_of(cells, *source, GDT_Int32);
   }

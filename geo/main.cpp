@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <gdal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -11,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "atomic_output.h"
 #include "export.h"
 #include "gdal_support.h"
 #include "import.h"
 #include "preview.h"
 #include "rasterize.h"
 #include "site.h"
+#include "smooth_command.h"
 
 namespace {
 
@@ -149,13 +152,22 @@ Action add_preview(CLI::App &app) {
   };
 }
 
+Action add_smooth(CLI::App &app) {
+  auto smooth = std::make_shared<SmoothCommand>(app);
+  return [smooth](GDALProgressFunc progress) {
+    if (!smooth->parsed()) return;
+    const SmoothOptions options = smooth->options();
+    print_smooth_report(options, smooth_dem(options, progress == GDALTermProgress ? smooth_progress : nullptr));
+  };
+}
+
 // A word that names no subcommand is said to be one, rather than leaving
 // CLI11 to report the subcommand as missing.
 std::string failure(const CLI::App *app, const CLI::Error &error) {
   std::string message = error.what();
   const std::vector<std::string> left = app->remaining();
   if (app->get_subcommands().empty() && !left.empty() && left.front().rfind('-', 0) != 0)
-    message = left.front() + " is not a subcommand: import, mask, export or preview";
+    message = left.front() + " is not a subcommand: import, mask, export, preview or smooth";
   return "dorvelune-geo: " + message + "\nRun with --help for more information.\n";
 }
 
@@ -163,17 +175,20 @@ std::string failure(const CLI::App *app, const CLI::Error &error) {
 
 int main(int argc, char **argv) {
   CLI::App app{"Brings GeoTIFF DEMs and vector rivers into dorvelune's images directory\n"
-               "($DORVELUNE_IMAGES, or $HOME/images), and its results back out.",
+               "($DORVELUNE_IMAGES, or $HOME/images), and its results back out; or smooths a GeoTIFF\n"
+               "DEM under its rivers in one command (smooth).",
                "dorvelune-geo"};
   app.failure_message(failure);
   app.require_subcommand(1);
   app.set_version_flag("--version", "dorvelune-geo " DORVELUNE_VERSION);
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "No progress reports");
-  const std::vector<Action> actions = {add_import(app), add_mask(app), add_export(app), add_preview(app)};
+  const std::vector<Action> actions = {add_import(app), add_mask(app), add_export(app), add_preview(app),
+                                     add_smooth(app)};
   for (CLI::App *command : app.get_subcommands({}))
     command->add_flag("-q,--quiet", quiet, "No progress reports");
 
+  remove_outputs_on_interrupt();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -186,6 +201,7 @@ int main(int argc, char **argv) {
     for (const Action &action : actions) action(quiet ? GDALDummyProgress : GDALTermProgress);
   } catch (const std::exception &error) {
     std::fflush(stdout);
+    if (smooth_progress_mid_line()) std::fputc('\n', stderr);
     std::fprintf(stderr, "dorvelune-geo: %s\n", error.what());
     status = 1;
   }

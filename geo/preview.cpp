@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "atomic_output.h"
 #include "gdal_support.h"
 #include "site.h"
 
@@ -276,6 +277,6 @@ PreviewReport write_preview(const PreviewOptions &options, GDALProgressFunc prog
   write_band(*picture->GetRasterBand(1), canvas.red);
   write_band(*picture->GetRasterBand(2), canvas.green);
   write_band(*picture->GetRasterBand(3), canvas.blue);
-  write_copy("PNG", *picture, options.out, {}, progress);
+  write_whole("PNG", *picture, options.out, {}, progress);
   return report;
 }

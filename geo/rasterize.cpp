@@ -14,8 +14,6 @@
 #include "gdal_support.h"
 #include "site.h"
 
-namespace {
-
 OGRLayer &pick_layer(GDALDataset &rivers, const MaskOptions &options) {
   if (!options.layer.empty()) {
     OGRLayer *layer = rivers.GetLayerByName(options.layer.c_str());
@@ -27,6 +25,8 @@ OGRLayer &pick_layer(GDALDataset &rivers, const MaskOptions &options) {
   for (OGRLayer *layer : rivers.GetLayers()) names += std::string(names.empty() ? "" : ", ") + layer->GetName();
   throw GeoError(options.rivers + " has several layers (" + names + "); choose one with --layer");
 }
+
+namespace {
 
 // A transverse Mercator centred on the DEM, on the DEM's own datum, where a
 // buffer in metres is true in every direction across a site.
@@ -48,8 +48,8 @@ OGRSpatialReference local_metric_srs(GDALDataset &dem, const OGRSpatialReference
   return local;
 }
 
-// The layer's features widened by `buffer` metres, as polygons in an
-// in-memory layer that the rasterizing reprojects like any other.
+}  // namespace
+
 Dataset buffered_copy(OGRLayer &layer, GDALDataset &dem, const MaskOptions &options) {
   const OGRSpatialReference *dem_srs = dem.GetSpatialRef();
   const OGRSpatialReference *layer_srs = layer.GetSpatialRef();
@@ -78,6 +78,8 @@ Dataset buffered_copy(OGRLayer &layer, GDALDataset &dem, const MaskOptions &opti
   }
   return copy;
 }
+
+namespace {
 
 void burn(GDALDataset &grid, GDALDataset &source, const std::string &layer, bool all_touched,
           GDALProgressFunc progress) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fileset.h"
+#include "gdal_support.h"
 
 struct MaskOptions {
   std::string dem;     // the grid: size, geotransform, coordinate system
@@ -24,5 +25,11 @@ struct MaskReport {
   Descriptive descr;
   long long river_cells = 0;
 };
+
+// The layer of the rivers that the options name, or their only layer.
+OGRLayer &pick_layer(GDALDataset &rivers, const MaskOptions &options);
+// The layer's features widened by `options.buffer` metres, as polygons in an
+// in-memory layer "buffered" that the rasterizing reprojects like any other.
+Dataset buffered_copy(OGRLayer &layer, GDALDataset &dem, const MaskOptions &options);
 
 MaskReport rasterize_rivers(const MaskOptions &options, GDALProgressFunc progress);

@@ -292,7 +292,7 @@ void BandSmoother::list_range(int from, int to) {
 }
 
 void BandSmoother::form_line_sums(const Tile &tile, int line) {
-  const int *cells = job_.dem[line] + tile.input_first;
+  const int *cells = job_.dem[line - job_.held_first] + tile.input_first;
   const ValueRange range = vector_ ? widen_to_float(cells, tile.input_count, cells_.data())
                                    : widen_exactly(cells, tile.input_count, cells_.data());
   const double largest = std::max(-static_cast<double>(range.low), static_cast<double>(range.high));
@@ -379,10 +379,10 @@ void BandSmoother::vector_estimates(const Tile &tile, int line, int ky, double b
                         .n = n_,
                         .checked = !proved,
                         .epsilon = bound * epsilon_scale,
-                        .dem = job_.dem[line] + c0,
-                        .mask = job_.mask[line] + c0,
+                        .dem = job_.dem[line - job_.held_first] + c0,
+                        .mask = job_.mask[line - job_.first_line] + c0,
                         .mask_code = job_.mask_code,
-                        .result = job_.result[line] + c0};
+                        .result = job_.result[line - job_.first_line] + c0};
   const CheckedRun done = estimates(run, to - from, redo_.data());
   (proved ? stats.estimates_proved : stats.estimates_checked) += done.done;
   stats.estimates_redone += done.redo_count;
@@ -400,9 +400,9 @@ void BandSmoother::exact_estimates(const Tile &tile, int line, int ky) {
   for (int e = 0; e < count; ++e) z[e] = 0;
   for (int ii = 0; ii <= n_; ++ii)
     for (int e = 0; e < count; ++e) z[e] = add_to_double(z[e], u[ii], static_cast<float>(rows_[ii][exact_[e]]));
-  const int *dem = job_.dem[line] + tile.first_column;
-  const unsigned char *mask = job_.mask[line] + tile.first_column;
-  int *result = job_.result[line] + tile.first_column;
+  const int *dem = job_.dem[line - job_.held_first] + tile.first_column;
+  const unsigned char *mask = job_.mask[line - job_.first_line] + tile.first_column;
+  int *result = job_.result[line - job_.first_line] + tile.first_column;
   for (int e = 0; e < count; ++e) {
     const int c = exact_[e];
     result[c] = mask[c] == job_.mask_code ? dem[c] : truncate_estimate(z[e]);
@@ -412,21 +412,31 @@ void BandSmoother::exact_estimates(const Tile &tile, int line, int ky) {
 
 }  // namespace
 
+HeldLines held_lines(int first_line, int end_line, int n, int lines) {
+  if (end_line <= first_line) return {first_line, first_line};
+  return {window_span(first_line, n, lines).first, window_span(end_line - 1, n, lines).last + 1};
+}
+
 bool smooth_plane(const SmoothingJob &job, const EngineOptions &options) {
   if (job.n < 1 || job.n > max_window_size || job.n + 1 > job.lines || job.n + 1 > job.columns) return false;
+  const int first = job.first_line;
+  const int end = job.end_line < 0 ? job.lines : job.end_line;
+  if (first < 0 || end < first || end > job.lines) return false;
+  if (first == end) return true;
+  if (job.held_first < 0 || job.held_first > held_lines(first, end, job.n, job.lines).first) return false;
   const WindowWeights weights(job.n);
   const std::vector<Tile> tiles = plan_tiles(job.n, job.columns, options.tile_columns);
   const int widest = tiles.front().width;
   const bool vector = !options.extended_only && vector_arithmetic_available();
 
   const int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
-  const int bands = std::clamp(threads, 1, job.lines);
+  const int bands = std::clamp(threads, 1, end - first);
   std::vector<EngineStats> band_stats(bands);
   // Every cell is computed from the DEM plane alone, by whichever proved or
   // exact path: the result does not depend on the number of bands.
   auto smooth_band = [&](int band) {
-    const int first_line = static_cast<int>(static_cast<long long>(job.lines) * band / bands);
-    const int end_line = static_cast<int>(static_cast<long long>(job.lines) * (band + 1) / bands);
+    const int first_line = first + static_cast<int>(static_cast<long long>(end - first) * band / bands);
+    const int end_line = first + static_cast<int>(static_cast<long long>(end - first) * (band + 1) / bands);
     BandSmoother smoother(job, weights, widest, vector, options.cells_done);
     for (const Tile &tile : tiles) smoother.smooth(tile, first_line, end_line);
     band_stats[band] = smoother.stats;

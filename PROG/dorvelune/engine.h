@@ -21,7 +21,24 @@ struct SmoothingJob {
   int columns;
   int n;               // window size: 1 <= n <= 33, n + 1 <= lines and n + 1 <= columns
   int *const *result;  // every cell is written
+
+  // A band of the raster: only the result lines [first_line, end_line) are
+  // computed, and only the DEM lines that their windows read need be held.
+  // `lines` stays the raster's total, so windows shift at its true top and
+  // bottom borders. Then dem[i] is DEM line held_first + i, while mask[i]
+  // and result[i] are line first_line + i. The defaults are the whole plane.
+  int first_line = 0;
+  int end_line = -1;  // -1: up to `lines`
+  int held_first = 0;
 };
+
+// The DEM lines that the windows of result lines [first_line, end_line) read,
+// as [first, end): what a band job must hold.
+struct HeldLines {
+  int first;
+  int end;
+};
+HeldLines held_lines(int first_line, int end_line, int n, int lines);
 
 // How the cells were computed, for the tests and the benchmark: which line
 // sums and estimates took the vector arithmetic that a proof covers, which

@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLine, Refusals,
     ::testing::Values(
         Refusal{"NoSubcommand", {}, "A subcommand is required"},
-        Refusal{"UnknownSubcommand", {"smooth"}, "smooth is not a subcommand: import, mask, export or preview"},
+        Refusal{"UnknownSubcommand", {"fill"}, "fill is not a subcommand: import, mask, export, preview or smooth"},
         Refusal{"BadBits", {"import", "@/dem.tif", "jacksboro", "x", "--bits", "8"}, "--bits"},
         Refusal{"NegativeBuffer", {"mask", "@/dem.tif", "@/rivers.gpkg", "jacksboro", "x", "--buffer", "-5"}, "--buffer"},
         Refusal{"BothNodataOptions",

@@ -1,0 +1,270 @@
+#include "band_exchange.h"
+
+#include <mpi.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+namespace {
+
+enum Tag : int { band_tag = 1, outcome_tag = 2, stop_tag = 3, decision_tag = 4 };
+
+// How long the main thread sleeps when there is nothing to do. MPI's own
+// blocking calls spin on a core that the smoothing threads need.
+constexpr std::chrono::microseconds idle{200};
+
+// A band's finished lines wait here: two bands beside the one being sent
+// and the one being smoothed.
+constexpr std::size_t queue_capacity = 2;
+
+// Messages longer than this are cut: a reason is one line.
+constexpr std::size_t longest_message = 4000;
+
+void wait_gently(MPI_Request &request) {
+  for (int done = 0;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done) return;
+    std::this_thread::sleep_for(idle);
+  }
+}
+
+template <typename T>
+void put(std::vector<std::byte> &out, const T &value) {
+  const auto *bytes = reinterpret_cast<const std::byte *>(&value);
+  out.insert(out.end(), bytes, bytes + sizeof value);
+}
+
+template <typename T>
+T take(const std::vector<std::byte> &in, std::size_t &at) {
+  T value{};
+  if (at + sizeof value <= in.size()) std::memcpy(&value, in.data() + at, sizeof value);
+  at += sizeof value;
+  return value;
+}
+
+std::vector<std::byte> band_message(const ResultBand &band) {
+  std::vector<std::byte> message;
+  message.reserve(2 * sizeof(std::int32_t) + band.cells.size());
+  put<std::int32_t>(message, band.first_line);
+  put<std::int32_t>(message, band.lines);
+  message.insert(message.end(), band.cells.begin(), band.cells.end());
+  return message;
+}
+
+ResultBand band_of(const std::vector<std::byte> &message) {
+  std::size_t at = 0;
+  ResultBand band;
+  band.first_line = take<std::int32_t>(message, at);
+  band.lines = take<std::int32_t>(message, at);
+  band.cells.assign(message.begin() + static_cast<std::ptrdiff_t>(at), message.end());
+  return band;
+}
+
+std::vector<std::byte> outcome_message(const PartOutcome &outcome) {
+  const std::string reason = outcome.message.substr(0, longest_message);
+  std::vector<std::byte> message;
+  put<std::int32_t>(message, outcome.status);
+  put<double>(message, outcome.seconds);
+  put<std::int32_t>(message, static_cast<std::int32_t>(reason.size()));
+  const auto *text = reinterpret_cast<const std::byte *>(reason.data());
+  message.insert(message.end(), text, text + reason.size());
+  message.insert(message.end(), outcome.report.begin(), outcome.report.end());
+  return message;
+}
+
+PartOutcome outcome_of(const std::vector<std::byte> &message) {
+  std::size_t at = 0;
+  PartOutcome outcome;
+  outcome.status = static_cast<PartOutcome::Status>(take<std::int32_t>(message, at));
+  outcome.seconds = take<double>(message, at);
+  const auto length = static_cast<std::size_t>(take<std::int32_t>(message, at));
+  const auto *text = reinterpret_cast<const char *>(message.data() + at);
+  outcome.message.assign(text, length);
+  at += length;
+  outcome.report.assign(message.begin() + static_cast<std::ptrdiff_t>(at), message.end());
+  return outcome;
+}
+
+// The part on a thread of its own; its bands go through the queue, its
+// outcome into `outcome` once the queue says it is finished.
+std::thread start_part(const Part &part, PartQueue &queue, PartOutcome &outcome) {
+  return std::thread([&part, &queue, &outcome] {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      outcome.report =
+          part([&queue](ResultBand band) { queue.push(std::move(band)); }, [&queue] { return queue.cancelled(); });
+    } catch (const JobStopped &) {
+      outcome.status = PartOutcome::stopped;
+    } catch (const std::exception &error) {
+      outcome.status = PartOutcome::failed;
+      outcome.message = error.what();
+    }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    queue.finish();
+  });
+}
+
+// A message from any rank, received whole, if one has come.
+struct Received {
+  int source;
+  int tag;
+  std::vector<std::byte> bytes;
+};
+
+std::optional<Received> receive_any() {
+  int found = 0;
+  MPI_Message handle;
+  MPI_Status status;
+  MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &found, &handle, &status);
+  if (!found) return std::nullopt;
+  int count = 0;
+  MPI_Get_count(&status, MPI_BYTE, &count);
+  Received message{status.MPI_SOURCE, status.MPI_TAG, std::vector<std::byte>(static_cast<std::size_t>(count))};
+  MPI_Request request;
+  MPI_Imrecv(message.bytes.data(), count, MPI_BYTE, &handle, &request);
+  wait_gently(request);
+  return message;
+}
+
+void send_blocking(const std::vector<std::byte> &bytes, int destination, int tag) {
+  MPI_Request request;
+  MPI_Issend(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, destination, tag, MPI_COMM_WORLD, &request);
+  wait_gently(request);
+}
+
+bool stop_has_come() {
+  int found = 0;
+  MPI_Iprobe(0, stop_tag, MPI_COMM_WORLD, &found, MPI_STATUS_IGNORE);
+  if (found) MPI_Recv(nullptr, 0, MPI_BYTE, 0, stop_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  return found != 0;
+}
+
+int world_size() {
+  int ranks = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  return ranks;
+}
+
+}  // namespace
+
+void run_part_and_send(const Part &part) {
+  PartQueue queue(queue_capacity);
+  PartOutcome outcome;
+  std::thread smoothing = start_part(part, queue, outcome);
+  bool stopped = false;
+  while (!queue.drained()) {
+    if (!stopped && stop_has_come()) {
+      stopped = true;
+      queue.cancel();
+    }
+    // A band popped after the stop is dropped: rank 0 no longer writes.
+    if (std::optional<ResultBand> band = queue.pop(idle); band && !stopped) send_blocking(band_message(*band), 0, band_tag);
+  }
+  smoothing.join();
+  // A stop that comes after this is left to receive_decision.
+  send_blocking(outcome_message(outcome), 0, outcome_tag);
+}
+
+JobOutcome run_part_and_write(const Part &part, const std::function<void(const ResultBand &)> &write,
+                              const std::function<void(long long lines)> &written) {
+  const int ranks = world_size();
+  JobOutcome job;
+  job.reports.resize(static_cast<std::size_t>(ranks));
+  job.part_seconds.resize(static_cast<std::size_t>(ranks));
+  long long lines = 0;
+  auto fail = [&](const std::string &message) {
+    if (job.failed) return;
+    job.failed = true;
+    job.message = message;
+  };
+  auto take_band = [&](const ResultBand &band) {
+    if (job.failed) return;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      write(band);
+      lines += band.lines;
+      written(lines);
+    } catch (const std::exception &error) {
+      fail(error.what());
+    }
+    job.write_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto take_outcome = [&](int rank, PartOutcome outcome) {
+    if (outcome.status == PartOutcome::failed) fail(outcome.message);
+    job.reports[static_cast<std::size_t>(rank)] = std::move(outcome.report);
+    job.part_seconds[static_cast<std::size_t>(rank)] = outcome.seconds;
+  };
+
+  PartQueue queue(queue_capacity);
+  PartOutcome own;
+  std::thread smoothing = start_part(part, queue, own);
+  int outcomes = 0;  // of the other ranks
+  bool own_done = false;
+  bool stop_sent = false;
+  std::vector<MPI_Request> stops;
+  while (!own_done || outcomes < ranks - 1) {
+    bool busy = false;
+    while (std::optional<Received> message = receive_any()) {
+      busy = true;
+      if (message->tag == band_tag) take_band(band_of(message->bytes));
+      if (message->tag == outcome_tag) {
+        take_outcome(message->source, outcome_of(message->bytes));
+        ++outcomes;
+      }
+    }
+    if (!own_done) {
+      if (std::optional<ResultBand> band = queue.pop(busy ? std::chrono::microseconds(0) : idle)) take_band(*band);
+      if (queue.drained()) {
+        smoothing.join();
+        take_outcome(0, std::move(own));
+        own_done = true;
+      }
+    } else if (!busy) {
+      std::this_thread::sleep_for(idle);
+    }
+    if (job.failed && !stop_sent) {
+      stop_sent = true;
+      queue.cancel();
+      for (int rank = 1; rank < ranks; ++rank) {
+        stops.emplace_back();
+        MPI_Isend(nullptr, 0, MPI_BYTE, rank, stop_tag, MPI_COMM_WORLD, &stops.back());
+      }
+    }
+  }
+  for (MPI_Request &request : stops) wait_gently(request);
+  if (job.failed) job.reports.clear();
+  return job;
+}
+
+void send_decision(const Decision &decision) {
+  std::vector<std::byte> message;
+  put<std::int32_t>(message, decision.status);
+  message.insert(message.end(), decision.payload.begin(), decision.payload.end());
+  for (int rank = 1; rank < world_size(); ++rank) send_blocking(message, rank, decision_tag);
+}
+
+Decision receive_decision() {
+  // A stop that rank 0 sent while this rank was already done comes first.
+  for (;;) {
+    int found = 0;
+    MPI_Status status;
+    MPI_Iprobe(0, MPI_ANY_TAG, MPI_COMM_WORLD, &found, &status);
+    if (!found) {
+      std::this_thread::sleep_for(idle);
+      continue;
+    }
+    int count = 0;
+    MPI_Get_count(&status, MPI_BYTE, &count);
+    std::vector<std::byte> message(static_cast<std::size_t>(count));
+    MPI_Recv(message.data(), count, MPI_BYTE, 0, status.MPI_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    if (status.MPI_TAG != decision_tag) continue;
+    std::size_t at = 0;
+    Decision decision;
+    decision.status = take<std::int32_t>(message, at);
+    decision.payload.assign(message.begin() + static_cast<std::ptrdiff_t>(at), message.end());
+    return decision;
+  }
+}

@@ -1,0 +1,174 @@
+#include "rank_job.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "agreement.h"
+#include "test_failure.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+
+// For the benchmark: with DORVELUNE_MPI_TIMINGS set, rank 0 tells on
+// standard error how long each part, the writing and the commit took.
+void report_timings(const JobOutcome &outcome, double commit, double job) {
+  if (std::getenv("DORVELUNE_MPI_TIMINGS") == nullptr) return;
+  std::fprintf(stderr, "timings: parts");
+  for (double seconds : outcome.part_seconds) std::fprintf(stderr, " %.3f", seconds);
+  std::fprintf(stderr, " s, writing %.3f s, commit %.3f s, job %.3f s\n", outcome.write_seconds, commit, job);
+}
+
+class Ranks {
+ public:
+  Ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress, const std::function<void()> &before_message)
+      : job_(job), rank_(rank), ranks_(ranks), progress_(progress), before_message_(before_message) {}
+
+  int run() {
+    if (!prepared()) return 1;
+    const bool first_pass = job_.needs_first_pass();
+    if (writer()) show(0);
+    if (first_pass) {
+      const JobOutcome outcome = pass(true, 0, 0.5);
+      if (!writer()) {
+        const Decision decision = receive_decision();
+        if (decision.status != 0) return decision.status;
+        job_.apply(decision.payload);
+      } else if (!decide(outcome, [&] { settlement_for_others_ = job_.settle(outcome.reports); })) {
+        return 1;
+      }
+    }
+    if (!writer()) {
+      if (!first_pass && receive_decision().status != 0) return 1;
+      pass(false, 0, 0);
+      return receive_decision().status;
+    }
+    if (!first_pass && !decide({}, [] {})) return 1;
+    return write_and_commit(first_pass ? 0.5 : 0);
+  }
+
+ private:
+  bool writer() const { return rank_ == 0; }
+
+  void show(double fraction) {
+    if (progress_ != nullptr) progress_(fraction, nullptr, nullptr);
+  }
+
+  int refuse(const std::string &message) {
+    std::fflush(stdout);
+    before_message_();
+    std::fprintf(stderr, "dorvelune-geo: %s\n", message.c_str());
+    return 1;
+  }
+
+  // Every rank prepares; the lowest one that could not says why.
+  bool prepared() {
+    std::optional<std::string> refusal;
+    try {
+      failure_ = test_failure_for(rank_);
+      fail_for_test(failure_, TestFailure::prepare, rank_);
+      lines_ = job_.prepare();
+    } catch (const std::exception &error) {
+      refusal = error.what();
+    }
+    const Agreement agreement = agree(refusal);
+    if (agreement.failed && writer()) refuse(agreement.message);
+    return !agreement.failed;
+  }
+
+  // The rank's part, with the failure a test may ask of it at its first
+  // band (or at its end, when it has no band).
+  Part part(bool first_pass) {
+    const LineRange range = rank_lines(lines_, ranks_, rank_);
+    return [this, range, first_pass](const Emit &emit, const std::function<bool()> &stopping) {
+      bool first = true;
+      Report report = job_.smooth(
+          range, first_pass,
+          [&](ResultBand band) {
+            if (first) fail_for_test(failure_, TestFailure::band, rank_);
+            first = false;
+            emit(std::move(band));
+          },
+          stopping);
+      if (first) fail_for_test(failure_, TestFailure::band, rank_);
+      return report;
+    };
+  }
+
+  // One pass over every rank's lines; on rank 0, progress goes from `from`
+  // over `share` of the whole as lines arrive.
+  JobOutcome pass(bool first_pass, double from, double share) {
+    if (!writer()) {
+      run_part_and_send(part(first_pass));
+      return {};
+    }
+    return run_part_and_write(
+        part(first_pass),
+        [this, first_pass](const ResultBand &band) {
+          if (!first_pass && !band.cells.empty()) job_.write(band);
+        },
+        [&](long long lines) { show(from + share * static_cast<double>(lines) / lines_); });
+  }
+
+  // Rank 0, between the passes: the parts' outcome, then `step` and the
+  // opening of the output, decide whether the job goes on; the others learn
+  // it. A failure is printed here.
+  template <typename Step>
+  bool decide(const JobOutcome &outcome, const Step &step) {
+    std::string failure = outcome.failed ? outcome.message : "";
+    if (!outcome.failed) {
+      try {
+        step();
+        job_.open_output();
+      } catch (const std::exception &error) {
+        failure = error.what();
+      }
+    }
+    const bool failed = outcome.failed || !failure.empty();
+    if (failed) job_.abandon();
+    send_decision({failed ? 1 : 0, settlement_for_others_});
+    if (failed) refuse(failure);
+    return !failed;
+  }
+
+  int write_and_commit(double from) {
+    const Clock::time_point start = Clock::now();
+    JobOutcome outcome = pass(false, from, 1 - from);
+    const Clock::time_point written = Clock::now();
+    if (!outcome.failed) {
+      try {
+        job_.commit(outcome.reports);
+      } catch (const std::exception &error) {
+        outcome.failed = true;
+        outcome.message = error.what();
+      }
+    }
+    if (outcome.failed) job_.abandon();
+    report_timings(outcome, seconds_since(written), seconds_since(start));
+    const int status = outcome.failed ? 1 : 0;
+    send_decision({status, {}});
+    return outcome.failed ? refuse(outcome.message) : 0;
+  }
+
+  RankJob &job_;
+  int rank_;
+  int ranks_;
+  GDALProgressFunc progress_;
+  std::function<void()> before_message_;
+  TestFailure failure_ = TestFailure::none;
+  int lines_ = 0;
+  std::vector<std::byte> settlement_for_others_;
+};
+
+}  // namespace
+
+int run_ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress,
+              const std::function<void()> &before_message) {
+  return Ranks(job, rank, ranks, progress, before_message).run();
+}

@@ -1,0 +1,115 @@
+#include "river_bands.h"
+
+#include <cpl_string.h>
+#include <gdal_alg.h>
+#include <ogrsf_frmts.h>
+
+#include <cmath>
+
+namespace {
+
+// GDAL's own transformer from georeferenced coordinates to the pixel and
+// line coordinates of the grid, as its rasterizing makes it for the grid.
+class ToGrid : public OGRCoordinateTransformation {
+ public:
+  explicit ToGrid(GDALDataset &dem) : grid_(memory_raster(1, 1, 1, GDT_Byte)) {
+    copy_georeferencing(dem, *grid_);
+    arg_ = GDALCreateGenImgProjTransformer2(nullptr, GDALDataset::ToHandle(grid_.get()), nullptr);
+    if (arg_ == nullptr) throw GeoError("cannot place the rivers on the grid" + gdal_reason());
+  }
+  ~ToGrid() override { GDALDestroyTransformer(arg_); }
+  ToGrid(const ToGrid &) = delete;
+  ToGrid &operator=(const ToGrid &) = delete;
+  OGRSpatialReference *GetSourceCS() override { return nullptr; }
+  OGRSpatialReference *GetTargetCS() override { return nullptr; }
+  int Transform(int count, double *x, double *y, double *z, double *, int *success) override {
+    return GDALGenImgProjTransform(arg_, FALSE, count, x, y, z, success);
+  }
+  OGRCoordinateTransformation *Clone() const override { return nullptr; }
+  OGRCoordinateTransformation *GetInverse() const override { return nullptr; }
+
+ private:
+  Dataset grid_;
+  void *arg_;
+};
+
+// The shift from the grid's lines to a band's, as GDAL shifts a chunk.
+int CPL_STDCALL to_band(void *first_line, int to_grid, int count, double *, double *y, double *, int *success) {
+  const double shift = *static_cast<const double *>(first_line);
+  for (int k = 0; k < count; ++k) {
+    y[k] += to_grid ? shift : -shift;
+    success[k] = TRUE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+RiverBands::RiverBands(GDALDataset &dem, const MaskOptions &options)
+    : lines_(dem.GetRasterYSize()), columns_(dem.GetRasterXSize()), all_touched_(options.all_touched) {
+  Dataset rivers = open_vector(options.rivers);
+  files_ = files_of(*rivers);
+  OGRLayer *layer = &pick_layer(*rivers, options);
+  Dataset widened;
+  if (options.buffer > 0) {
+    widened = buffered_copy(*layer, dem, options);
+    layer = widened->GetLayer(0);
+  }
+
+  // As gdal_rasterize: reprojected where both have a coordinate system and
+  // they differ; a feature that cannot be reprojected is left out.
+  std::unique_ptr<OGRCoordinateTransformation> reproject;
+  const OGRSpatialReference *dem_srs = dem.GetSpatialRef();
+  const OGRSpatialReference *layer_srs = layer->GetSpatialRef();
+  if (dem_srs != nullptr && layer_srs != nullptr && !layer_srs->IsSame(dem_srs)) {
+    reproject.reset(OGRCreateCoordinateTransformation(layer_srs, dem_srs));
+    if (!reproject) throw GeoError("cannot reproject " + options.rivers + gdal_reason());
+  }
+  ToGrid to_grid(dem);
+  for (auto &feature : *layer) {
+    std::unique_ptr<OGRGeometry> geometry(feature->StealGeometry());
+    if (!geometry) continue;
+    if (reproject && geometry->transform(reproject.get()) != OGRERR_NONE) continue;
+    if (geometry->transform(&to_grid) != OGRERR_NONE)
+      throw GeoError("cannot place a feature of " + options.rivers + " on the grid" + gdal_reason());
+    Shape shape{std::move(geometry), {}};
+    shape.geometry->getEnvelope(&shape.extent);
+    shapes_.push_back(std::move(shape));
+  }
+}
+
+bool RiverBands::cross_the_grid() const {
+  for (const Shape &shape : shapes_)
+    if (shape.extent.MaxX >= 0 && shape.extent.MinX <= columns_ && shape.extent.MaxY >= 0 &&
+        shape.extent.MinY <= lines_)
+      return true;
+  return false;
+}
+
+void RiverBands::burn(int first, int count, std::uint8_t *cells) const {
+  // Only the features near the band; a line of margin either side keeps
+  // every cell a feature can touch.
+  std::vector<OGRGeometryH> near;
+  for (const Shape &shape : shapes_)
+    if (shape.extent.MaxY >= first - 1 && shape.extent.MinY <= first + count + 1) near.push_back(
+        OGRGeometry::ToHandle(shape.geometry.get()));
+  const std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(columns_);
+  std::fill(cells, cells + size, std::uint8_t{0});
+  if (near.empty()) return;
+
+  Dataset band = memory_raster(count, columns_, 1, GDT_Byte);
+  CPLStringList options;
+  if (all_touched_) options.SetNameValue("ALL_TOUCHED", "TRUE");
+  const std::vector<double> burn_values(near.size(), 1.0);
+  double shift = first;
+  const int band_list[] = {1};
+  CPLErrorReset();
+  if (GDALRasterizeGeometries(GDALDataset::ToHandle(band.get()), 1, band_list, static_cast<int>(near.size()),
+                              near.data(), to_band, &shift, burn_values.data(), options.List(), nullptr,
+                              nullptr) != CE_None)
+    throw GeoError("cannot rasterize the rivers" + gdal_reason());
+  CPLErrorReset();
+  if (band->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, columns_, count, cells, columns_, count, GDT_Byte, 0, 0,
+                                       nullptr) != CE_None)
+    throw GeoError("cannot read the burnt rivers" + gdal_reason());
+}

@@ -1,0 +1,37 @@
+// smooth's command line, one definition for every program that offers it:
+// dorvelune-geo smooth and dorvelune-geo-mpi smooth take the same options.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "smooth.h"
+
+class SmoothCommand {
+ public:
+  // Adds the subcommand "smooth" to `app`.
+  explicit SmoothCommand(CLI::App &app);
+  SmoothCommand(const SmoothCommand &) = delete;  // CLI11 fills its members in place
+  SmoothCommand &operator=(const SmoothCommand &) = delete;
+
+  bool parsed() const { return command_->parsed(); }
+  // The options as given, once parsing is over.
+  SmoothOptions options() const;
+
+ private:
+  CLI::App *command_;
+  SmoothOptions options_;
+  double replacement_ = 0;  // kept only when --nodata-value is given
+  CLI::Option *replace_ = nullptr;
+};
+
+// GDAL's progress text (0...10...20...100 - done.), on standard error so
+// that standard output keeps the report alone.
+int CPL_STDCALL smooth_progress(double fraction, const char *, void *);
+// Whether that progress line waits for its end, which a refusal must not be
+// appended to.
+bool smooth_progress_mid_line();
+
+// What smooth prints on standard output once OUT.tif is written.
+void print_smooth_report(const SmoothOptions &options, const SmoothReport &report);

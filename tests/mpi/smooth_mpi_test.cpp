@@ -1,0 +1,347 @@
+// dorvelune-geo-mpi under mpirun against dorvelune-geo smooth, both the real
+// binaries: for every number of ranks the same cells, cell type, nodata and
+// georeferencing, the same console text; the same refusals; and a rank that
+// fails or is killed ends the job with no OUT.tif and nothing left behind.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "geo_fixture.h"
+#include "mpi_run.h"
+
+namespace {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A small DEM on the fixture's grid; `cell(i, j)` gives its elevations.
+template <typename T>
+fs::path dem_of(const fs::path &path, int lines, int columns, GDALDataType type,
+                const std::function<T(int, int)> &cell, std::optional<double> nodata = std::nullopt) {
+  std::vector<T> cells;
+  for (int i = 0; i < lines; ++i)
+    for (int j = 0; j < columns; ++j) cells.push_back(cell(i, j));
+  make_geotiff(path, lines, columns, type, cells, nodata);
+  return path;
+}
+
+// Rough terrain: neighbouring cells differ by up to `step` either way.
+std::int32_t rough(int i, int j, std::int32_t base, std::int32_t step) {
+  const std::uint32_t h = static_cast<std::uint32_t>(i * 7919 + j * 104729) * 2654435761u;
+  return base + static_cast<std::int32_t>(h % static_cast<std::uint32_t>(2 * step + 1)) - step + 3 * i - 2 * j;
+}
+
+// What a site gives: the command line after DEM.tif OUT.tif, and the
+// environment (the band height that cuts windows).
+struct Site {
+  std::string name;
+  std::function<fs::path(const fs::path &directory)> make;  // writes the DEM (and its mask); returns the DEM
+  std::vector<std::string> options;
+  std::string band_lines;  // DORVELUNE_GEO_BAND_LINES, "" for the default
+};
+
+fs::path sample_dem(const fs::path &) { return sample / "dem.tif"; }
+
+const std::vector<Site> &sites() {
+  static const std::vector<Site> all = {
+      {"Sample", sample_dem, {"-n", "5", "--rivers", (sample / "rivers.gpkg").string()}, ""},
+      {"SampleBandsOfSevenWindow17", sample_dem, {"-n", "17", "--rivers", (sample / "rivers.gpkg").string()}, "7"},
+      {"Negative32BitBandsOfOne",
+       [](const fs::path &d) {
+         return dem_of<std::int32_t>(d / "dem.tif", 23, 19, GDT_Int32,
+                                     [](int i, int j) { return rough(i, j, -150000, 90000); });
+       },
+       {"-n", "5", "--bits", "32"},
+       "1"},
+      {"RanksOfOneLine",  // 6 lines: 2, 1, 1, 1, 1 for five ranks
+       [](const fs::path &d) {
+         return dem_of<std::int16_t>(d / "dem.tif", 6, 11, GDT_Int16, [](int i, int j) { return rough(i, j, 900, 40); });
+       },
+       {"-n", "2"},
+       "1"},
+      {"MoreRanksThanLines",  // 4 lines: the fifth rank has none
+       [](const fs::path &d) {
+         return dem_of<std::int16_t>(d / "dem.tif", 4, 9, GDT_Int16, [](int i, int j) { return rough(i, j, 300, 25); });
+       },
+       {"-n", "3"},
+       "2"},
+      {"Window33AcrossEveryRank",
+       [](const fs::path &d) {
+         return dem_of<std::int16_t>(d / "dem.tif", 40, 36, GDT_Int16, [](int i, int j) { return rough(i, j, 1200, 60); });
+       },
+       {"-n", "33"},
+       "3"},
+      {"MaskCode2",
+       [](const fs::path &d) {
+         dem_of<std::uint8_t>(d / "mask.tif", 30, 25, GDT_Byte,
+                              [](int i, int j) { return static_cast<std::uint8_t>((i * 3 + j) % 4 == 0 ? 2 : (i + j) % 2); });
+         return dem_of<std::uint16_t>(d / "dem.tif", 30, 25, GDT_UInt16, [](int i, int j) {
+           return static_cast<std::uint16_t>(rough(i, j, 30000, 3000));
+         });
+       },
+       {"-n", "4", "--mask", "mask.tif", "--mask-code", "2"},
+       "4"},
+      {"NodataKept",
+       [](const fs::path &d) {
+         return dem_of<std::int16_t>(
+             d / "dem.tif", 25, 20, GDT_Int16,
+             [](int i, int j) { return static_cast<std::int16_t>((i * j) % 37 == 5 ? -9999 : rough(i, j, 400, 30)); },
+             -9999);
+       },
+       {"-n", "5", "--nodata-value", "420"},
+       "3"},
+      {"NodataWiderThanTheCellsTwoPasses",  // 40000 fits no Int16: the cells become Int32, known after a first pass
+       [](const fs::path &d) {
+         return dem_of<std::int16_t>(
+             d / "dem.tif", 25, 20, GDT_Int16,
+             [](int i, int j) { return static_cast<std::int16_t>((i + 2 * j) % 29 == 0 ? -32768 : rough(i, j, 500, 30)); },
+             -32768);
+       },
+       {"-n", "3", "--nodata-value", "40000"},
+       "5"},
+  };
+  return all;
+}
+
+class SmoothMpi : public GeoTest {
+ protected:
+  // Runs the single process or the job in `images`, where relative paths
+  // of the options lie; OUT.tif is named `out`.
+  MpiOutcome smooth(int ranks, const fs::path &dem, const std::string &out, const std::vector<std::string> &options,
+                    Environment environment = {}) {
+    std::vector<std::string> args = {ranks == 0 ? DORVELUNE_GEO : DORVELUNE_GEO_MPI, "smooth", dem.string(),
+                                     (images / out).string()};
+    for (const std::string &option : options)
+      args.push_back(option.find(".tif") != std::string::npos && option.find('/') == std::string::npos
+                         ? (images / option).string()
+                         : option);
+    return run_program(ranks == 0 ? args : under_mpirun(ranks, args), images, environment);
+  }
+
+  // Every file of the images directory, by name.
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(images)) names.insert(entry.path().filename().string());
+    return names;
+  }
+};
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+void expect_same_raster(const fs::path &expected, const fs::path &actual) {
+  Dataset a = open_raster(expected.string()), b = open_raster(actual.string());
+  ASSERT_EQ(b->GetRasterXSize(), a->GetRasterXSize());
+  ASSERT_EQ(b->GetRasterYSize(), a->GetRasterYSize());
+  GDALRasterBand &x = *a->GetRasterBand(1), &y = *b->GetRasterBand(1);
+  EXPECT_EQ(GDALGetDataTypeName(y.GetRasterDataType()), std::string(GDALGetDataTypeName(x.GetRasterDataType())));
+  int has_x = FALSE, has_y = FALSE;
+  const double nodata_x = x.GetNoDataValue(&has_x), nodata_y = y.GetNoDataValue(&has_y);
+  EXPECT_EQ(has_y, has_x);
+  if (has_x && has_y) {
+    EXPECT_EQ(nodata_y, nodata_x);
+  }
+  double gx[6], gy[6];
+  ASSERT_EQ(a->GetGeoTransform(gx), CE_None);
+  ASSERT_EQ(b->GetGeoTransform(gy), CE_None);
+  EXPECT_TRUE(std::equal(gx, gx + 6, gy));
+  ASSERT_NE(b->GetSpatialRef(), nullptr);
+  EXPECT_TRUE(a->GetSpatialRef()->IsSame(b->GetSpatialRef()));
+  const std::vector<double> cx = read_band<double>(x, nullptr), cy = read_band<double>(y, nullptr);
+  ASSERT_EQ(cy.size(), cx.size());
+  const auto differ = std::mismatch(cx.begin(), cx.end(), cy.begin());
+  EXPECT_TRUE(differ.first == cx.end()) << "cell " << (differ.first - cx.begin()) << ": " << *differ.first << " against "
+                                        << *differ.second;
+}
+
+struct Equivalence {
+  std::size_t site;
+  int ranks;
+};
+
+void PrintTo(const Equivalence &e, std::ostream *os) { *os << sites()[e.site].name << " on " << e.ranks << " ranks"; }
+
+class SmoothMpiEquivalence : public SmoothMpi, public ::testing::WithParamInterface<Equivalence> {};
+
+TEST_P(SmoothMpiEquivalence, SameFileAndTextAsOneProcess) {
+  const Site &site = sites()[GetParam().site];
+  const int ranks = GetParam().ranks;
+  const fs::path dem = site.make(images);
+  Environment environment;
+  if (!site.band_lines.empty()) environment.emplace_back("DORVELUNE_GEO_BAND_LINES", site.band_lines);
+  const MpiOutcome one = smooth(0, dem, "one.tif", site.options, environment);
+  ASSERT_EQ(one.status, 0) << one.err;
+  const MpiOutcome job = smooth(ranks, dem, "job.tif", site.options, environment);
+  ASSERT_EQ(job.status, 0) << job.err;
+  const std::string one_tif = (images / "one.tif").string(), job_tif = (images / "job.tif").string();
+  EXPECT_EQ(job.out, replaced(one.out, one_tif, job_tif));
+  EXPECT_EQ(job.err, one.err);
+  expect_same_raster(images / "one.tif", images / "job.tif");
+}
+
+std::vector<Equivalence> equivalences() {
+  std::vector<Equivalence> all;
+  for (int ranks : {1, 2, 3, 5}) all.push_back({0, ranks});
+  for (std::size_t site = 1; site < sites().size(); ++site)
+    for (int ranks : {3, 5}) all.push_back({site, ranks});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, SmoothMpiEquivalence, ::testing::ValuesIn(equivalences()), [](const auto &info) {
+  return sites()[info.param.site].name + "On" + std::to_string(info.param.ranks) + "Ranks";
+});
+
+// Every file of a directory and its bytes.
+std::map<std::string, std::vector<char>> snapshot(const fs::path &directory) {
+  std::map<std::string, std::vector<char>> files;
+  for (const auto &entry : fs::directory_iterator(directory)) files[entry.path().filename().string()] = bytes_of(entry);
+  return files;
+}
+
+struct Refusal {
+  std::string name;
+  std::function<fs::path(const fs::path &directory)> make;  // the DEM
+  std::vector<std::string> options;
+  std::string out = "out.tif";
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+class SmoothMpiRefusals : public SmoothMpi, public ::testing::WithParamInterface<Refusal> {};
+
+// The refusals that only the counts of every rank decide come out as one
+// process gives them, with the same counts; an OUT.tif already there stays.
+TEST_P(SmoothMpiRefusals, AsOneProcessAndNothingWritten) {
+  const Refusal &refusal = GetParam();
+  const fs::path dem = refusal.make(images);
+  std::ofstream(images / "out.tif") << "an earlier result\n";
+  const auto before = snapshot(images);
+  const Environment bands = {{"DORVELUNE_GEO_BAND_LINES", "2"}};
+  const MpiOutcome one = smooth(0, dem, refusal.out, refusal.options, bands);
+  EXPECT_EQ(one.status, 1);
+  // Its progress, if any, then one message.
+  const std::size_t message = one.err.find("dorvelune-geo: ");
+  ASSERT_NE(message, std::string::npos) << one.err;
+  EXPECT_EQ(one.err.find('\n', message), one.err.size() - 1) << one.err;
+  EXPECT_EQ(snapshot(images), before);
+  const MpiOutcome job = smooth(3, dem, refusal.out, refusal.options, bands);
+  EXPECT_EQ(job.status, 1);
+  EXPECT_EQ(job.err, one.err);
+  EXPECT_EQ(job.out, one.out);
+  EXPECT_EQ(snapshot(images), before);
+}
+
+fs::path thirty_lines(const fs::path &directory, std::function<std::int32_t(int, int)> cell, GDALDataType type,
+                      std::optional<double> nodata = std::nullopt) {
+  return dem_of<std::int32_t>(directory / "dem.tif", 30, 20, type, cell, nodata);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SmoothMpiRefusals,
+    ::testing::Values(
+        Refusal{"NodataInTheLastRanksLinesOnly",
+                [](const fs::path &d) {
+                  return thirty_lines(
+                      d, [](int i, int j) { return i >= 25 && j % 7 == 1 ? -9999 : rough(i, j, 400, 20); }, GDT_Int16,
+                      -9999);
+                },
+                {"-n", "5"}},
+        Refusal{"BeyondSixteenBitsInTheFirstRanksLinesOnly",
+                [](const fs::path &d) {
+                  return thirty_lines(
+                      d, [](int i, int j) { return i == 1 && j < 3 ? 70000 + j : rough(i, j, 4000, 20); }, GDT_Int32);
+                },
+                {"-n", "3", "--bits", "16"}},
+        Refusal{"NoSuchDem", [](const fs::path &d) { return d / "nothere.tif"; }, {"-n", "5"}},
+        Refusal{"WindowBeyondTheLines",
+                [](const fs::path &d) { return thirty_lines(d, [](int i, int j) { return i + j; }, GDT_Int16); },
+                {"-n", "33"}},
+        Refusal{"OutputIsTheDem",
+                [](const fs::path &d) { return thirty_lines(d, [](int i, int j) { return i + j; }, GDT_Int16); },
+                {"-n", "5"},
+                "dem.tif"},
+        Refusal{"NoSuchRivers", sample_dem, {"-n", "5", "--rivers", "nothere.gpkg"}}),
+    [](const auto &info) { return info.param.name; });
+
+struct RankFailure {
+  std::string name;
+  std::string variable;  // DORVELUNE_MPI_TEST_FAILURE
+  int status;
+  std::string err;
+};
+
+void PrintTo(const RankFailure &f, std::ostream *os) { *os << f.variable; }
+
+class SmoothMpiRankFailures : public SmoothMpi, public ::testing::WithParamInterface<RankFailure> {};
+
+// Many bands, so that a rank fails while the others are smoothing and
+// sending theirs.
+TEST_P(SmoothMpiRankFailures, EndTheJobAndLeaveNothing) {
+  const RankFailure &failure = GetParam();
+  std::ofstream(images / "out.tif") << "an earlier result\n";
+  const auto before = snapshot(images);
+  const MpiOutcome job =
+      smooth(3, sample / "dem.tif", "out.tif", {"-q", "-n", "5", "--rivers", (sample / "rivers.gpkg").string()},
+             {{"DORVELUNE_GEO_BAND_LINES", "4"}, {"DORVELUNE_MPI_TEST_FAILURE", failure.variable}});
+  EXPECT_EQ(job.status, failure.status);
+  EXPECT_EQ(job.err, failure.err);
+  EXPECT_EQ(job.out, "");
+  EXPECT_EQ(snapshot(images), before);
+}
+
+const std::string on_purpose = " failed on purpose (DORVELUNE_MPI_TEST_FAILURE)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    RankFailures, SmoothMpiRankFailures,
+    ::testing::Values(RankFailure{"RankPreparing", "1:prepare", 1, "dorvelune-geo: rank 1" + on_purpose},
+                      RankFailure{"LastRankSmoothing", "2:band", 1, "dorvelune-geo: rank 2" + on_purpose},
+                      RankFailure{"WritingRankSmoothing", "0:band", 1, "dorvelune-geo: rank 0" + on_purpose},
+                      // mpirun reports a rank killed by a signal as 128 + the signal, and
+                      // stops the others with SIGTERM: rank 0 removes its temporary file.
+                      RankFailure{"RankKilled", "1:kill", 128 + 9, ""}),
+    [](const auto &info) { return info.param.name; });
+
+// A full disk under the writing rank: OUT.tif's directory on a file system
+// of 64 KiB, in a mount namespace of the test's own, which vanishes with it.
+TEST_F(SmoothMpi, FullDiskOnTheWriterEndsTheJobAsOneProcess) {
+  const fs::path small = images / "small";
+  fs::create_directories(small);
+  const std::string out = (small / "out.tif").string();
+  const std::string dem = (sample / "dem.tif").string();
+  const std::string script = "dir=$1; mount -t tmpfs -o size=64k tmpfs \"$dir\" || exit 99; "
+                             "\"$2\" smooth -q \"$3\" \"$4\" -n 5; echo \"one $?\"; shift 4; \"$@\"; echo \"job $?\"; "
+                             "ls -A \"$dir\"";
+  std::vector<std::string> job = under_mpirun(3, {DORVELUNE_GEO_MPI, "smooth", "-q", dem, out, "-n", "5"});
+  std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                                   "-c", script, "sh", small.string(), DORVELUNE_GEO, dem, out};
+  args.insert(args.end(), job.begin(), job.end());
+  const MpiOutcome run = run_program(args, images);
+  if (run.status == 99 || run.status == 1) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << run.err;
+  const std::string message = "dorvelune-geo: cannot write " + out + ": _tiffWriteProc:No space left on device\n";
+  EXPECT_EQ(run.err, message + message);
+  EXPECT_EQ(run.out, "one 1\njob 1\n");  // and nothing in the small file system
+}
+
+// A command line that smooth refuses is refused alike, once, by rank 0.
+TEST_F(SmoothMpi, CommandLineRefusalsAsOneProcess) {
+  const std::string dem = (sample / "dem.tif").string(), out = (images / "out.tif").string();
+  const std::vector<std::vector<std::string>> lines = {
+      {"smooth", dem, out}, {"smooth", dem, out, "-n", "5", "--bits", "8"}, {"smooth", dem, out, "-n", "5", "--fast"}};
+  for (const std::vector<std::string> &line : lines) {
+    std::vector<std::string> one = {DORVELUNE_GEO}, job = {DORVELUNE_GEO_MPI};
+    one.insert(one.end(), line.begin(), line.end());
+    job.insert(job.end(), line.begin(), line.end());
+    const MpiOutcome a = run_program(one, images), b = run_mpi(3, job, images);
+    EXPECT_EQ(a.status, 1) << line.size();
+    EXPECT_EQ(b.status, 1) << line.size();
+    EXPECT_EQ(b.err, a.err);
+    EXPECT_NE(a.err.find("dorvelune-geo: "), std::string::npos) << a.err;
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace

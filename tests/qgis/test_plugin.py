@@ -1,0 +1,253 @@
+"""The QGIS plugin run as users run it: qgis_process with a throwaway profile,
+the algorithm inside a QGIS of its own for progress and cancelling, and the ZIP
+installed as QGIS installs it. Its results are compared with those of
+dorvelune-geo smooth itself, cell for cell."""
+
+import json
+import os
+import subprocess
+import sys
+
+import numpy
+import pytest
+from osgeo import gdal
+
+gdal.UseExceptions()
+
+GEO = os.environ['DORVELUNE_GEO']
+PLUGIN_PATH = os.environ['DORVELUNE_PLUGIN_PATH']
+QGIS_PROCESS = os.environ['QGIS_PROCESS']
+VERSION = os.environ['DORVELUNE_VERSION']
+DATA = os.environ['DORVELUNE_DATA']
+DEM = os.path.join(DATA, 'dem.tif')
+RIVERS = os.path.join(DATA, 'rivers.gpkg')
+HERE = os.path.dirname(__file__)
+
+
+def write_profile(home, geo=GEO):
+    """A QGIS profile of its own in home, with the provider's setting given."""
+    settings = os.path.join(home, '.local/share/QGIS/QGIS3/profiles/default/QGIS')
+    os.makedirs(settings, exist_ok=True)
+    with open(os.path.join(settings, 'QGIS3.ini'), 'w') as ini:
+        ini.write('[Processing]\nConfiguration\\DORVELUNE_GEO=' + geo + '\n')
+
+
+def environment(home, plugin_path=PLUGIN_PATH):
+    env = dict(os.environ, HOME=str(home), QT_QPA_PLATFORM='offscreen',
+               PYTHONDONTWRITEBYTECODE='1', XDG_RUNTIME_DIR=str(home))
+    env.pop('QGIS_PLUGINPATH', None)
+    if plugin_path:
+        env['QGIS_PLUGINPATH'] = plugin_path
+    return env
+
+
+def qgis_process(env, *args):
+    return subprocess.run([QGIS_PROCESS, *args], env=env, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=120)
+
+
+def enabled(home, plugin_path=PLUGIN_PATH, geo=GEO):
+    write_profile(home, geo)
+    env = environment(home, plugin_path)
+    done = qgis_process(env, 'plugins', 'enable', 'dorvelune')
+    assert done.returncode == 0, done.stdout + done.stderr
+    return env
+
+
+@pytest.fixture(scope='module')
+def qgis(tmp_path_factory):
+    return enabled(tmp_path_factory.mktemp('home'))
+
+
+def run_smooth(env, **parameters):
+    return qgis_process(env, 'run', 'dorvelune:smooth', '--',
+                        *(f'{name}={value}' for name, value in parameters.items()))
+
+
+def geo_smooth(*args):
+    done = subprocess.run([GEO, 'smooth', *map(str, args)], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+
+
+def raster(path):
+    """Everything of a raster that a user relies on: grid, system, type, nodata, cells."""
+    dataset = gdal.Open(str(path))
+    band = dataset.GetRasterBand(1)
+    return {'size': (dataset.RasterXSize, dataset.RasterYSize, dataset.RasterCount),
+            'geotransform': dataset.GetGeoTransform(), 'projection': dataset.GetProjection(),
+            'type': band.DataType, 'nodata': band.GetNoDataValue(), 'cells': band.ReadAsArray()}
+
+
+def write_like(path, reference, cells, gdal_type):
+    """A GeoTIFF of cells on the grid of reference."""
+    like = gdal.Open(reference)
+    out = gdal.GetDriverByName('GTiff').Create(str(path), cells.shape[1], cells.shape[0], 1, gdal_type)
+    out.SetGeoTransform(like.GetGeoTransform())
+    out.SetProjection(like.GetProjection())
+    out.GetRasterBand(1).WriteArray(cells)
+    out.FlushCache()
+    return str(path)
+
+
+@pytest.fixture(scope='module')
+def mask(tmp_path_factory):
+    """A mask on the DEM's grid with three codes, from its elevations: the valleys
+    0, the slopes 1, the ridges 2."""
+    elevation = raster(DEM)['cells']
+    codes = numpy.digitize(elevation, [400, 700]).astype(numpy.uint8)
+    return write_like(tmp_path_factory.mktemp('mask') / 'mask.tif', DEM, codes, gdal.GDT_Byte)
+
+
+# The algorithm's parameters and the dorvelune-geo smooth options they stand for.
+SAME_RUNS = {
+    'rivers, n 5': ({'RIVERS': RIVERS, 'WINDOW': 5}, ['-n', 5, '--rivers', RIVERS]),
+    'rivers by layer name': ({'RIVERS': RIVERS + '|layername=rivers', 'WINDOW': 5},
+                             ['-n', 5, '--rivers', RIVERS, '--layer', 'rivers']),
+    'rivers widened, n 2': ({'RIVERS': RIVERS, 'BUFFER': 150, 'WINDOW': 2},
+                            ['-n', 2, '--rivers', RIVERS, '--buffer', '150.0']),
+    'mask, n 33': ({'MASK': 'mask', 'WINDOW': 33}, ['-n', 33, '--mask', 'mask', '--mask-code', 1]),
+    'mask code 2, n 8': ({'MASK': 'mask', 'MASK_CODE': 2, 'WINDOW': 8},
+                         ['-n', 8, '--mask', 'mask', '--mask-code', 2]),
+    'every cell, default n': ({}, ['-n', 5]),
+}
+
+
+@pytest.mark.parametrize('parameters,options', SAME_RUNS.values(), ids=SAME_RUNS.keys())
+def test_the_cells_are_those_of_dorvelune_geo_smooth(qgis, mask, tmp_path, parameters, options):
+    parameters = {name: mask if value == 'mask' else value for name, value in parameters.items()}
+    options = [mask if value == 'mask' else value for value in options]
+    done = run_smooth(qgis, INPUT=DEM, OUTPUT=tmp_path / 'qgis.tif', **parameters)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f'OUTPUT:\t{tmp_path / "qgis.tif"}' in done.stdout
+    geo_smooth(DEM, tmp_path / 'geo.tif', *options)
+
+    ours, theirs = raster(tmp_path / 'qgis.tif'), raster(tmp_path / 'geo.tif')
+    assert numpy.array_equal(ours.pop('cells'), theirs.pop('cells'))
+    assert ours == theirs
+    # Both could be copies of the DEM: the smoothing must have changed cells.
+    assert not numpy.array_equal(raster(tmp_path / 'qgis.tif')['cells'], raster(DEM)['cells'])
+
+
+@pytest.fixture(scope='module')
+def small_dem(tmp_path_factory):
+    """A 12 x 12 corner of the sample DEM: too small for the larger windows."""
+    path = tmp_path_factory.mktemp('small') / 'small.tif'
+    gdal.Translate(str(path), DEM, srcWin=[0, 0, 12, 12])
+    return str(path)
+
+
+# Refusals: the parameters, then the message, in the user's words ({small}: the
+# small DEM, {dem}: the sample DEM); the last two are dorvelune-geo's own.
+REFUSALS = {
+    'window above 33': ({'WINDOW': 40},
+                        'WINDOW 40 is outside 2..33: the smoothing serves window sizes 2 to 33'),
+    'window below 2': ({'WINDOW': 1},
+                       'WINDOW 1 is outside 2..33: the smoothing serves window sizes 2 to 33'),
+    'window not a number': ({'WINDOW': 'five'}, 'Incorrect parameter value for WINDOW'),
+    'missing DEM': ({'INPUT': os.path.join(DATA, 'missing.tif')},
+                    f'Could not load source layer for INPUT: {os.path.join(DATA, "missing.tif")} not found'),
+    'missing rivers': ({'RIVERS': os.path.join(DATA, 'missing.gpkg')},
+                       f'Could not load source layer for RIVERS: {os.path.join(DATA, "missing.gpkg")} not found'),
+    'rivers and mask': ({'RIVERS': RIVERS, 'MASK': DEM},
+                        'Give either RIVERS or MASK, not both: each says which cells are protected'),
+    'buffer without rivers': ({'BUFFER': 10},
+                              'BUFFER widens the rivers: give RIVERS too, or leave BUFFER at 0'),
+    'DEM too small for the window': (
+        {'INPUT': 'small', 'WINDOW': 12},
+        'a window of size 12 needs 13 lines and columns, and {small} has 12 lines x 12 columns'),
+    'mask of another grid': (
+        {'MASK': 'small'},
+        "{small} has 12 lines x 12 columns, {dem} 344 lines x 403 columns: the mask must lie on the DEM's grid"),
+}
+
+
+@pytest.mark.parametrize('parameters,message', REFUSALS.values(), ids=REFUSALS.keys())
+def test_a_refusal_fails_with_its_message_and_no_output(qgis, small_dem, tmp_path, parameters, message):
+    parameters = {'INPUT': DEM, 'OUTPUT': tmp_path / 'out.tif',
+                  **{name: small_dem if value == 'small' else value for name, value in parameters.items()}}
+    done = run_smooth(qgis, **parameters)
+    assert done.returncode != 0
+    # QGIS puts a message of its own before a refusal of the parameters' check.
+    assert f'\t{message.format(small=small_dem, dem=DEM)}\n' in done.stderr, done.stdout + done.stderr
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_missing_dorvelune_geo_is_named(tmp_path):
+    env = enabled(tmp_path / 'home', geo=str(tmp_path / 'no-such-dorvelune-geo'))
+    done = run_smooth(env, INPUT=DEM, OUTPUT=tmp_path / 'out.tif')
+    assert done.returncode != 0
+    assert (f'dorvelune-geo was not found at {tmp_path / "no-such-dorvelune-geo"}: set its path in '
+            'the Processing options (Providers > dorvelune)') in done.stderr, done.stderr
+    assert not (tmp_path / 'out.tif').exists()
+
+
+def run_in_qgis(tmp_path, parameters, *flags):
+    """The algorithm inside a QGIS of its own (run_algorithm.py); what it saw."""
+    home = tmp_path / 'home'
+    home.mkdir()
+    done = subprocess.run([sys.executable, os.path.join(HERE, 'run_algorithm.py'), PLUGIN_PATH, GEO,
+                           json.dumps({name: str(value) for name, value in parameters.items()}), *flags],
+                          env=environment(home, None), capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.fixture(scope='module')
+def large_dem(tmp_path_factory):
+    """A DEM large enough that a run lasts a second or more: the sample DEM tiled 15 x 15."""
+    elevation = raster(DEM)['cells']
+    path = write_like(tmp_path_factory.mktemp('large') / 'large.tif', DEM,
+                      numpy.tile(elevation, (15, 15)), gdal.GDT_Int16)
+    yield path
+    os.remove(path)  # 62 MB that the build tree need not keep
+
+
+def test_progress_reaches_the_progress_bar(tmp_path, large_dem):
+    outcome = run_in_qgis(tmp_path, {'INPUT': large_dem, 'RIVERS': RIVERS, 'OUTPUT': tmp_path / 'out.tif'})
+    assert outcome['error'] is None
+    progress = outcome['progress']
+    assert progress == sorted(progress) and progress[-1] == 100
+    assert len(progress) >= 5, progress  # as it goes, not the end alone
+    assert (tmp_path / 'out.tif').exists()
+
+
+def test_cancelling_stops_the_run_and_leaves_no_output(tmp_path, large_dem):
+    out = tmp_path / 'out'
+    out.mkdir()
+    outcome = run_in_qgis(tmp_path, {'INPUT': large_dem, 'WINDOW': 33, 'OUTPUT': out / 'smooth.tif'},
+                          '--cancel-after-first-progress')
+    assert outcome['cancelled']
+    assert outcome['error'] == f'The smoothing was cancelled: {out / "smooth.tif"} was not written'
+    assert len(outcome['progress']) == 1
+    # Nothing at all: neither the output nor a part of it under another name.
+    assert os.listdir(out) == []
+
+
+def test_rivers_of_a_memory_layer_are_those_of_their_file(tmp_path):
+    outcome = run_in_qgis(tmp_path, {'INPUT': DEM, 'RIVERS': RIVERS, 'OUTPUT': tmp_path / 'qgis.tif'},
+                          '--rivers-in-memory')
+    assert outcome['error'] is None
+    geo_smooth(DEM, tmp_path / 'geo.tif', '-n', 5, '--rivers', RIVERS)
+    assert numpy.array_equal(raster(tmp_path / 'qgis.tif')['cells'], raster(tmp_path / 'geo.tif')['cells'])
+
+
+def test_the_zip_installs_as_qgis_installs_it(tmp_path):
+    plugins = tmp_path / 'home/.local/share/QGIS/QGIS3/profiles/default/python/plugins'
+    # QGIS's own Python beside its executables, as QGIS finds it from its prefix.
+    prefix = os.path.dirname(os.path.dirname(os.path.realpath(QGIS_PROCESS)))
+    sys.path.append(os.path.join(prefix, 'share', 'qgis', 'python'))
+    from pyplugin_installer.unzip import unzip
+    unzip(os.path.join(PLUGIN_PATH, 'dorvelune.zip'), str(plugins))
+    assert sorted(os.listdir(plugins)) == ['dorvelune']
+
+    env = enabled(tmp_path / 'home', plugin_path=None)
+    listed = qgis_process(env, 'plugins')
+    assert '* dorvelune' in listed.stdout, listed.stdout
+    done = run_smooth(env, INPUT=DEM, RIVERS=RIVERS, OUTPUT=tmp_path / 'out.tif')
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(plugins / 'dorvelune/metadata.txt') as metadata:
+        fields = dict(line.rstrip('\n').split('=', 1) for line in metadata if '=' in line)
+    assert fields['version'] == VERSION
+    assert fields['qgisMinimumVersion'] == '3.22'

@@ -1,0 +1,158 @@
+// A band job of the engine against the whole plane: any range of result
+// lines, given only the DEM lines that its windows read (each held in a block
+// of its own, so that a read outside them is caught by the sanitizer), gives
+// the whole plane's lines byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+
+namespace {
+
+struct Raster {
+  int lines;
+  int columns;
+  std::vector<std::vector<int>> dem;
+  std::vector<std::vector<unsigned char>> mask;
+};
+
+// Values from a few hundred units to a few million, so that bands cross the
+// engine's proved, checked and exact arithmetic alike.
+Raster random_raster(int lines, int columns, unsigned seed) {
+  std::mt19937 random(seed);
+  Raster r{lines, columns, {}, {}};
+  std::uniform_int_distribution<int> small(200, 1200), large(-3000000, 3000000), coin(0, 9);
+  for (int i = 0; i < lines; ++i) {
+    std::vector<int> line(columns);
+    std::vector<unsigned char> protect(columns);
+    for (int j = 0; j < columns; ++j) {
+      line[j] = i % 7 == 3 ? large(random) : small(random);
+      protect[j] = coin(random) == 0 ? 1 : 0;
+    }
+    r.dem.push_back(std::move(line));
+    r.mask.push_back(std::move(protect));
+  }
+  return r;
+}
+
+std::vector<std::vector<int>> whole_plane(const Raster &r, int n) {
+  std::vector<const int *> dem;
+  std::vector<const unsigned char *> mask;
+  std::vector<std::vector<int>> result(r.lines, std::vector<int>(r.columns));
+  std::vector<int *> rows;
+  for (int i = 0; i < r.lines; ++i) {
+    dem.push_back(r.dem[i].data());
+    mask.push_back(r.mask[i].data());
+    rows.push_back(result[i].data());
+  }
+  EngineOptions options;
+  options.threads = 2;
+  EXPECT_TRUE(smooth_plane({dem.data(), mask.data(), 1, r.lines, r.columns, n, rows.data()}, options));
+  return result;
+}
+
+// Result lines [first, end) from copies of the held DEM lines alone.
+std::vector<std::vector<int>> band(const Raster &r, int n, int first, int end) {
+  const HeldLines held = held_lines(first, end, n, r.lines);
+  std::vector<std::vector<int>> copies;
+  for (int i = held.first; i < held.end; ++i) copies.push_back(r.dem[i]);
+  std::vector<const int *> dem;
+  for (const auto &line : copies) dem.push_back(line.data());
+  std::vector<const unsigned char *> mask;
+  std::vector<std::vector<int>> result(end - first, std::vector<int>(r.columns, -7));
+  std::vector<int *> rows;
+  for (int i = first; i < end; ++i) {
+    mask.push_back(r.mask[i].data());
+    rows.push_back(result[i - first].data());
+  }
+  SmoothingJob job{dem.data(), mask.data(), 1, r.lines, r.columns, n, rows.data()};
+  job.first_line = first;
+  job.end_line = end;
+  job.held_first = held.first;
+  EngineOptions options;
+  options.threads = 3;
+  EXPECT_TRUE(smooth_plane(job, options));
+  return result;
+}
+
+struct Cut {
+  std::string name;
+  std::vector<std::pair<int, int>> bands;  // [first, end) of result lines
+};
+
+// Bands of 1 line, of n lines and of 11 lines cover the whole raster; the
+// first and the last line stand alone.
+std::vector<Cut> cuts(int lines, int n) {
+  std::vector<Cut> all;
+  for (int height : {1, n, 11}) {
+    Cut cut{"bands of " + std::to_string(height) + " lines", {}};
+    for (int first = 0; first < lines; first += height) cut.bands.emplace_back(first, std::min(lines, first + height));
+    all.push_back(cut);
+  }
+  all.push_back({"the first line", {{0, 1}}});
+  all.push_back({"the last line", {{lines - 1, lines}}});
+  all.push_back({"all lines at once", {{0, lines}}});
+  return all;
+}
+
+class BandJob : public ::testing::TestWithParam<int> {};
+
+TEST_P(BandJob, EqualsTheWholePlaneLineForLine) {
+  const int n = GetParam();
+  // 11 divides neither the lines nor n, and every band height leaves a short last band.
+  const int lines = 3 * (n + 1) + 4;
+  const int columns = n + 1 + 23;
+  const Raster r = random_raster(lines, columns, 1000u + static_cast<unsigned>(n));
+  const auto expected = whole_plane(r, n);
+  for (const Cut &cut : cuts(lines, n))
+    for (const auto &[first, end] : cut.bands) {
+      const auto got = band(r, n, first, end);
+      for (int i = first; i < end; ++i)
+        ASSERT_EQ(std::memcmp(got[i - first].data(), expected[i].data(), sizeof(int) * columns), 0)
+            << cut.name << ": result line " << i << " of the band [" << first << ", " << end << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowSizes, BandJob, ::testing::Values(2, 5, 17, 33),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           std::string name = "n";
+                           name += std::to_string(info.param);
+                           return name;
+                         });
+
+TEST(BandJob, HeldLinesAreTheWindowsOfTheRange) {
+  // n = 4 over 20 lines: line 0's window starts at 0, line 19's ends at 19,
+  // an interior line l reads l - 2 .. l + 2.
+  EXPECT_EQ(held_lines(0, 1, 4, 20).first, 0);
+  EXPECT_EQ(held_lines(0, 1, 4, 20).end, 5);
+  EXPECT_EQ(held_lines(19, 20, 4, 20).first, 15);
+  EXPECT_EQ(held_lines(19, 20, 4, 20).end, 20);
+  EXPECT_EQ(held_lines(8, 10, 4, 20).first, 6);
+  EXPECT_EQ(held_lines(8, 10, 4, 20).end, 12);
+  // Odd n reaches one more line after the cell than before it.
+  EXPECT_EQ(held_lines(8, 9, 5, 20).first, 6);
+  EXPECT_EQ(held_lines(8, 9, 5, 20).end, 12);
+}
+
+TEST(BandJob, RefusesARangeOutsideTheRaster) {
+  std::vector<int> line(10, 0);
+  std::vector<unsigned char> protect(10, 0);
+  std::vector<const int *> dem(10, line.data());
+  std::vector<const unsigned char *> mask(10, protect.data());
+  std::vector<int *> rows(10, line.data());
+  SmoothingJob job{dem.data(), mask.data(), 1, 10, 10, 2, rows.data()};
+  job.first_line = 5;
+  job.end_line = 11;
+  EXPECT_FALSE(smooth_plane(job));
+  job.end_line = 4;
+  EXPECT_FALSE(smooth_plane(job));
+  job.end_line = 6;
+  job.held_first = 5;  // line 5's window starts at line 4
+  EXPECT_FALSE(smooth_plane(job));
+}
+
+}  // namespace
