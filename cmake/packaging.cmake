@@ -61,8 +61,10 @@ set(CPACK_PACKAGE_DESCRIPTION [[
 dorvelune replaces every cell of a DEM outside a river mask by the value of a
 degree-n tensor-product Bezier surface over the window of the DEM around it,
 while cells under the mask keep their value. It is an interactive console
-dialogue over raw rasters. dorvelune-geo brings GeoTIFF DEMs and vector rivers
-in and the results back out as GeoTIFFs. Includes a sample site.]])
+dialogue over raw rasters. dorvelune-geo smooths a GeoTIFF DEM and its rivers
+into a smoothed GeoTIFF in one command, band by band for DEMs of any size, and
+brings GeoTIFF DEMs and vector rivers in and the results back out for the
+dialogue. Includes a sample site.]])
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
