@@ -16,6 +16,12 @@ BandReader::BandReader(SmoothingRequest &request)
 
 void BandReader::read(const Band &band, BandWork *work, SmoothTally &tally) {
   work->band = band;
+  read_elevations(band, *work);
+  convert_while_protecting(*work, tally);
+  work->refused = refuses(r_.rule, tally.cells);
+}
+
+void BandReader::read_elevations(const Band &band, BandWork &work) {
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
   const std::size_t held = static_cast<std::size_t>(band.held()) * columns;
   const std::size_t cells = static_cast<std::size_t>(band.lines()) * columns;
@@ -26,15 +32,17 @@ void BandReader::read(const Band &band, BandWork *work, SmoothTally &tally) {
     read_lines(*band_.GetMaskBand(), band.held_first, band.held(), GDT_Byte, valid_, held);
   const std::size_t own = static_cast<std::size_t>(band.first - band.held_first) * columns;
   if (r_.has_nodata) {
-    work->nodata.resize(cells);
-    for (std::size_t k = 0; k < cells; ++k) work->nodata[k] = valid_[own + k] == 0;
+    work.nodata.resize(cells);
+    for (std::size_t k = 0; k < cells; ++k) work.nodata[k] = valid_[own + k] == 0;
   }
   const double *elevations = elevations_.data();
   for (std::size_t k = 0; k < held; ++k)
     if (std::isnan(elevations[k])) valid_[k] = 0;
+}
 
-  // The band's mask is burnt or read while its elevations are converted,
-  // unless a refusal has already stopped the writing.
+// The band's mask is burnt or read while its elevations are converted,
+// unless a refusal has already stopped the writing.
+void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   SmoothTally protection;
   std::exception_ptr protection_failed;
   std::thread protecting;
@@ -47,16 +55,15 @@ void BandReader::read(const Band &band, BandWork *work, SmoothTally &tally) {
   if (!refuses(r_.rule, tally.cells))
     protecting = std::thread([&] {
       try {
-        read_protection(*work, protection);
+        read_protection(work, protection);
       } catch (...) {
         protection_failed = std::current_exception();
       }
     });
-  convert(band, elevations, work->dem, tally.cells);
+  convert(work.band, elevations_.data(), work.dem, tally.cells);
   if (protecting.joinable()) protecting.join();
   if (protection_failed) std::rethrow_exception(protection_failed);
   tally.river_cells += protection.river_cells;
-  work->refused = refuses(r_.rule, tally.cells);
 }
 
 template <typename Buffer>

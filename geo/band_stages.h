@@ -33,6 +33,8 @@ class BandReader {
   void read(const Band &band, BandWork *work, SmoothTally &tally);
 
  private:
+  void read_elevations(const Band &band, BandWork &work);
+  void convert_while_protecting(BandWork &work, SmoothTally &tally);
   template <typename Buffer>
   void read_lines(GDALRasterBand &band, int first, int count, GDALDataType type, Buffer &buffer, std::size_t bytes);
   void convert(const Band &band, const double *elevations, std::vector<std::int32_t> &dem, CellTally &tally) const;

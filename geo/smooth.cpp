@@ -1,36 +1,39 @@
 #include "smooth.h"
 
+namespace {
+
+// Every line smoothed and handed to `sink`, the progress going from `from`
+// to `to`.
+SmoothTally smooth_all(SmoothingRequest &r, const BandSink &sink, double from, double to, GDALProgressFunc progress,
+                       void *progress_arg) {
+  void *scaled = GDALCreateScaledProgress(from, to, progress, progress_arg);
+  SmoothTally tally;
+  try {
+    tally = smooth_lines(r, 0, r.lines, sink, progress ? GDALScaledProgress : nullptr, scaled);
+  } catch (...) {
+    GDALDestroyScaledProgress(scaled);
+    throw;
+  }
+  GDALDestroyScaledProgress(scaled);
+  return tally;
+}
+
+}  // namespace
+
 SmoothReport smooth_dem(const SmoothOptions &options, GDALProgressFunc progress, void *progress_arg) {
   SmoothingRequest r = prepare_smoothing(options);
   tune_gdal(r);
   double share = 0;  // of the progress taken by a first pass
   if (r.needs_extremes) {
     share = 0.5;
-    void *scaled = GDALCreateScaledProgress(0, share, progress, progress_arg);
-    SmoothTally first;
-    try {
-      first = smooth_lines(r, 0, r.lines, [](const OutputBand &) {}, progress ? GDALScaledProgress : nullptr, scaled);
-    } catch (...) {
-      GDALDestroyScaledProgress(scaled);
-      throw;
-    }
-    GDALDestroyScaledProgress(scaled);
+    const SmoothTally first = smooth_all(r, [](const OutputBand &) {}, 0, share, progress, progress_arg);
     refuse(r, first);
     settle_output_type(r, first);
   }
 
   SmoothOutput output(r);
-  void *scaled = GDALCreateScaledProgress(share, 1, progress, progress_arg);
-  SmoothTally tally;
-  try {
-    tally = smooth_lines(
-        r, 0, r.lines, [&output](const OutputBand &band) { output.write(band); }, progress ? GDALScaledProgress : nullptr,
-        scaled);
-  } catch (...) {
-    GDALDestroyScaledProgress(scaled);
-    throw;
-  }
-  GDALDestroyScaledProgress(scaled);
+  const SmoothTally tally = smooth_all(
+      r, [&output](const OutputBand &band) { output.write(band); }, share, 1, progress, progress_arg);
   refuse(r, tally);
   output.commit();
   return smooth_report(r, tally);

@@ -68,19 +68,20 @@ void add_files(std::vector<std::string> &inputs, const std::vector<std::string> 
   inputs.insert(inputs.end(), files.begin(), files.end());
 }
 
-}  // namespace
+// The cells of import; smooth offers no --nodata-fill for a refusal to suggest.
+CellRule import_rule(const SmoothOptions &o) {
+  CellRule rule;
+  rule.dem = o.dem;
+  rule.bits = o.bits;
+  rule.scale = o.scale;
+  rule.nodata_value = o.nodata_value;
+  rule.clamp = o.clamp;
+  rule.can_fill = false;
+  return rule;
+}
 
-SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
-  check_options(o);
-  SmoothingRequest r;
-  r.options = o;
-  r.rule.dem = o.dem;
-  r.rule.bits = o.bits;
-  r.rule.scale = o.scale;
-  r.rule.nodata_value = o.nodata_value;
-  r.rule.clamp = o.clamp;
-  r.rule.can_fill = false;
-
+void open_dem(SmoothingRequest &r) {
+  const SmoothOptions &o = r.options;
   r.dem = open_raster(o.dem);
   r.lines = r.dem->GetRasterYSize();
   r.columns = r.dem->GetRasterXSize();
@@ -98,34 +99,55 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   r.nodata = band.GetNoDataValue(&has_nodata);
   r.has_nodata = has_nodata != FALSE;
   r.inputs = files_of(*r.dem);
+}
 
-  if (!o.rivers.empty()) {
-    MaskOptions rivers;
-    rivers.dem = o.dem;
-    rivers.rivers = o.rivers;
-    rivers.layer = o.layer;
-    rivers.buffer = o.buffer;
-    rivers.all_touched = o.all_touched;
-    r.rivers = std::make_unique<RiverBands>(*r.dem, rivers);
-    add_files(r.inputs, r.rivers->files());
-    if (!r.rivers->cross_the_grid())
-      throw GeoError("no feature of " + o.rivers + " crosses the grid of " + o.dem + "; nothing was written");
-  } else if (!o.mask.empty()) {
-    r.mask = open_raster(o.mask);
-    check_mask_grid(*r.dem, *r.mask, o);
-    add_files(r.inputs, files_of(*r.mask));
-  }
-  refuse_overwrite({o.out}, r.inputs);
+void open_rivers(SmoothingRequest &r) {
+  const SmoothOptions &o = r.options;
+  MaskOptions rivers;
+  rivers.dem = o.dem;
+  rivers.rivers = o.rivers;
+  rivers.layer = o.layer;
+  rivers.buffer = o.buffer;
+  rivers.all_touched = o.all_touched;
+  r.rivers = std::make_unique<RiverBands>(*r.dem, rivers);
+  add_files(r.inputs, r.rivers->files());
+  if (!r.rivers->cross_the_grid())
+    throw GeoError("no feature of " + o.rivers + " crosses the grid of " + o.dem + "; nothing was written");
+}
 
-  // Export's cell type: the DEM's own, which holds every result unless a
-  // replacement for nodata does not fit it (or it fits no 32-bit integer):
-  // then it depends on the result's extremes, known after a first pass.
+void open_mask(SmoothingRequest &r) {
+  r.mask = open_raster(r.options.mask);
+  check_mask_grid(*r.dem, *r.mask, r.options);
+  add_files(r.inputs, files_of(*r.mask));
+}
+
+// Export's cell type: the DEM's own, which holds every result unless a
+// replacement for nodata does not fit it (or it fits no 32-bit integer):
+// then it depends on the result's extremes, known after a first pass.
+void choose_output_type(SmoothingRequest &r) {
+  const SmoothOptions &o = r.options;
   r.output_type = output_type(r.reference_type, o.scale, 0, 0);
   r.needs_extremes = r.output_type == GDT_Int32 && r.reference_type != GDT_Int32;
   if (o.nodata_value && r.output_type == r.reference_type) {
     const double cell = cell_of(r.rule, *o.nodata_value);
     r.needs_extremes = output_type(r.reference_type, o.scale, cell, cell) != r.reference_type;
   }
+}
+
+}  // namespace
+
+SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
+  check_options(o);
+  SmoothingRequest r;
+  r.options = o;
+  r.rule = import_rule(o);
+  open_dem(r);
+  if (!o.rivers.empty())
+    open_rivers(r);
+  else if (!o.mask.empty())
+    open_mask(r);
+  refuse_overwrite({o.out}, r.inputs);
+  choose_output_type(r);
   r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment());
   return r;
 }
