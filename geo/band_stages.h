@@ -1,0 +1,70 @@
+// The stages that a band of smooth goes through: read and converted as
+// import converts the DEM, smoothed by the program's engine, and converted
+// to the output's cell type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "band_plan.h"
+#include "gdal_support.h"
+#include "smooth_request.h"
+#include "smooth_stream.h"
+
+// One band on its way through the stages.
+struct BandWork {
+  Band band{};
+  std::vector<std::int32_t> dem;      // held lines
+  std::vector<std::uint8_t> protect;  // result lines: 1 keeps the DEM value
+  std::vector<std::uint8_t> nodata;   // result lines: 1 is written as nodata
+  std::vector<std::int32_t> result;   // result lines
+  std::vector<std::uint8_t> cells;    // the result in the output's cell type
+  bool refused = false;               // a cell up to this band is refused: nothing more is written
+};
+
+// The reader's stage: the band's DEM lines converted as import converts
+// them, and its mask, burnt or read.
+class BandReader {
+ public:
+  explicit BandReader(SmoothingRequest &request);
+
+  // Fills `work` (a spare one, its buffers kept) with the band.
+  void read(const Band &band, BandWork *work, SmoothTally &tally);
+
+ private:
+  void read_elevations(const Band &band, BandWork &work);
+  void convert_while_protecting(BandWork &work, SmoothTally &tally);
+  template <typename Buffer>
+  void read_lines(GDALRasterBand &band, int first, int count, GDALDataType type, Buffer &buffer, std::size_t bytes);
+  void convert(const Band &band, const double *elevations, std::vector<std::int32_t> &dem, CellTally &tally) const;
+  void read_protection(BandWork &work, SmoothTally &tally);
+
+  SmoothingRequest &r_;
+  GDALRasterBand &band_;
+  const bool all_valid_;
+  std::vector<double> elevations_;
+  std::vector<std::uint8_t> valid_;
+  std::vector<double> mask_;
+};
+
+// The smoothing stage: the program's engine on the band, on every core.
+void smooth_band(const SmoothingRequest &r, BandWork &work, SmoothTally &tally);
+
+// The result in the output's units and cell type, as export makes it,
+// nodata where the DEM was nodata; done by the smoothing stage, so that the
+// writer's thread is left to GDAL's encoding.
+class BandConverter {
+ public:
+  explicit BandConverter(const SmoothingRequest &request) : r_(request) {}
+
+  void convert(BandWork &work);
+
+  static OutputBand output_of(const SmoothingRequest &r, const BandWork &work) {
+    return {work.band.first, work.band.lines(), r.columns, r.output_type, work.cells.data()};
+  }
+
+ private:
+  const SmoothingRequest &r_;
+  std::vector<double> line_;
+};

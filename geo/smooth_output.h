@@ -1,0 +1,36 @@
+// The GeoTIFF that smooth writes, and GDAL tuned for it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "smooth_request.h"
+#include "smooth_stream.h"
+
+// The creation options of the output: export's, compressed on every core
+// (or --threads), then the request's NAME=VALUE over them.
+std::vector<std::string> output_options(const SmoothingRequest &request);
+
+// GDAL as smooth uses it: a block cache of a few lines of tiles, and
+// decoding on every core (or --threads), unless the user set them.
+void tune_gdal(const SmoothingRequest &request);
+
+// OUT.tif as smooth writes it: created under a temporary name beside it,
+// with the request's cell type, georeferencing and nodata; each band
+// written where its lines belong, in any order, each line of tiles
+// compressed as soon as its lines are all written; complete and renamed by
+// commit(), removed when never committed.
+class SmoothOutput {
+ public:
+  explicit SmoothOutput(const SmoothingRequest &request);
+  ~SmoothOutput();
+  SmoothOutput(const SmoothOutput &) = delete;
+  SmoothOutput &operator=(const SmoothOutput &) = delete;
+  void write(const OutputBand &band);
+  void commit();
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};

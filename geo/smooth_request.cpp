@@ -1,0 +1,178 @@
+#include "smooth_request.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "band_plan.h"
+#include "estimator.h"
+#include "export.h"
+#include "river_bands.h"
+#include "site.h"
+
+SmoothingRequest::SmoothingRequest() = default;
+SmoothingRequest::~SmoothingRequest() = default;
+SmoothingRequest::SmoothingRequest(SmoothingRequest &&) noexcept = default;
+
+void SmoothTally::add(const SmoothTally &other) {
+  cells.add(other.cells);
+  river_cells += other.river_cells;
+  low = std::min(low, other.low);
+  high = std::max(high, other.high);
+}
+
+int band_lines_from_environment() {
+  const char *lines = std::getenv("DORVELUNE_GEO_BAND_LINES");
+  return lines == nullptr ? 0 : std::max(0, std::atoi(lines));
+}
+
+namespace {
+
+std::string size_text(int lines, int columns) {
+  return std::to_string(lines) + " lines x " + std::to_string(columns) + " columns";
+}
+
+void check_options(const SmoothOptions &o) {
+  if (o.n < 2 || o.n > max_window_size)
+    throw GeoError("the window size -n is 2 to " + std::to_string(max_window_size) + ", not " + std::to_string(o.n));
+  if (o.bits != 16 && o.bits != 32) throw GeoError("--bits is 16 or 32");
+  if (!std::isfinite(o.scale) || o.scale <= 0) throw GeoError("--scale must be a positive number");
+  if (!o.rivers.empty() && !o.mask.empty()) throw GeoError("--rivers and --mask exclude each other");
+  if (!std::isfinite(o.buffer) || o.buffer < 0) throw GeoError("--buffer is a distance of 0 or more metres");
+  if (o.threads < 0) throw GeoError("--threads is 0 (every core) or more");
+  if (o.nodata_value && !std::isfinite(*o.nodata_value)) throw GeoError("--nodata-value must be a number");
+  for (const std::string &option : o.creation)
+    if (option.find('=') == std::string::npos || option.front() == '=')
+      throw GeoError("--co takes NAME=VALUE, not " + option);
+}
+
+// A mask raster is taken only on exactly the DEM's grid.
+void check_mask_grid(GDALDataset &dem, GDALDataset &mask, const SmoothOptions &o) {
+  if (mask.GetRasterXSize() != dem.GetRasterXSize() || mask.GetRasterYSize() != dem.GetRasterYSize())
+    throw GeoError(o.mask + " has " + size_text(mask.GetRasterYSize(), mask.GetRasterXSize()) + ", " + o.dem + " " +
+                   size_text(dem.GetRasterYSize(), dem.GetRasterXSize()) + ": the mask must lie on the DEM's grid");
+  double a[6], b[6];
+  dem.GetGeoTransform(a);
+  if (mask.GetGeoTransform(b) != CE_None) throw GeoError(o.mask + " has no geotransform, so it lies on no grid");
+  const double tolerance = 1e-6 * std::max(std::fabs(a[1]), std::fabs(a[5]));
+  for (int k = 0; k < 6; ++k)
+    if (std::fabs(a[k] - b[k]) > tolerance) throw GeoError(o.mask + " lies on another grid than " + o.dem);
+  const OGRSpatialReference *dem_srs = dem.GetSpatialRef();
+  const OGRSpatialReference *mask_srs = mask.GetSpatialRef();
+  if (dem_srs != nullptr && mask_srs != nullptr && !dem_srs->IsSame(mask_srs))
+    throw GeoError(o.mask + " is in another coordinate system than " + o.dem);
+}
+
+void add_files(std::vector<std::string> &inputs, const std::vector<std::string> &files) {
+  inputs.insert(inputs.end(), files.begin(), files.end());
+}
+
+// The cells of import; smooth offers no --nodata-fill for a refusal to suggest.
+CellRule import_rule(const SmoothOptions &o) {
+  CellRule rule;
+  rule.dem = o.dem;
+  rule.bits = o.bits;
+  rule.scale = o.scale;
+  rule.nodata_value = o.nodata_value;
+  rule.clamp = o.clamp;
+  rule.can_fill = false;
+  return rule;
+}
+
+void open_dem(SmoothingRequest &r) {
+  const SmoothOptions &o = r.options;
+  r.dem = open_raster(o.dem);
+  r.lines = r.dem->GetRasterYSize();
+  r.columns = r.dem->GetRasterXSize();
+  double geotransform[6];
+  if (r.dem->GetGeoTransform(geotransform) != CE_None) throw GeoError(o.dem + " has no geotransform");
+  if (o.n + 1 > r.lines || o.n + 1 > r.columns)
+    throw GeoError("a window of size " + std::to_string(o.n) + " needs " + std::to_string(o.n + 1) +
+                   " lines and columns, and " + o.dem + " has " + size_text(r.lines, r.columns));
+  if (r.dem->GetRasterCount() > 1)
+    std::fprintf(stderr, "dorvelune-geo: %s has %d bands; the first is the DEM\n", o.dem.c_str(),
+                 r.dem->GetRasterCount());
+  GDALRasterBand &band = *r.dem->GetRasterBand(1);
+  r.reference_type = band.GetRasterDataType();
+  int has_nodata = FALSE;
+  r.nodata = band.GetNoDataValue(&has_nodata);
+  r.has_nodata = has_nodata != FALSE;
+  r.inputs = files_of(*r.dem);
+}
+
+void open_rivers(SmoothingRequest &r) {
+  const SmoothOptions &o = r.options;
+  MaskOptions rivers;
+  rivers.dem = o.dem;
+  rivers.rivers = o.rivers;
+  rivers.layer = o.layer;
+  rivers.buffer = o.buffer;
+  rivers.all_touched = o.all_touched;
+  r.rivers = std::make_unique<RiverBands>(*r.dem, rivers);
+  add_files(r.inputs, r.rivers->files());
+  if (!r.rivers->cross_the_grid())
+    throw GeoError("no feature of " + o.rivers + " crosses the grid of " + o.dem + "; nothing was written");
+}
+
+void open_mask(SmoothingRequest &r) {
+  r.mask = open_raster(r.options.mask);
+  check_mask_grid(*r.dem, *r.mask, r.options);
+  add_files(r.inputs, files_of(*r.mask));
+}
+
+// Export's cell type: the DEM's own, which holds every result unless a
+// replacement for nodata does not fit it (or it fits no 32-bit integer):
+// then it depends on the result's extremes, known after a first pass.
+void choose_output_type(SmoothingRequest &r) {
+  const SmoothOptions &o = r.options;
+  r.output_type = output_type(r.reference_type, o.scale, 0, 0);
+  r.needs_extremes = r.output_type == GDT_Int32 && r.reference_type != GDT_Int32;
+  if (o.nodata_value && r.output_type == r.reference_type) {
+    const double cell = cell_of(r.rule, *o.nodata_value);
+    r.needs_extremes = output_type(r.reference_type, o.scale, cell, cell) != r.reference_type;
+  }
+}
+
+}  // namespace
+
+SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
+  check_options(o);
+  SmoothingRequest r;
+  r.options = o;
+  r.rule = import_rule(o);
+  open_dem(r);
+  if (!o.rivers.empty())
+    open_rivers(r);
+  else if (!o.mask.empty())
+    open_mask(r);
+  refuse_overwrite({o.out}, r.inputs);
+  choose_output_type(r);
+  r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment());
+  return r;
+}
+
+void refuse(const SmoothingRequest &r, const SmoothTally &tally) {
+  refuse_missing(r.rule, tally.cells);
+  refuse_outside(r.rule, tally.cells);
+  if (r.rivers && tally.river_cells == 0)
+    throw GeoError("no feature of " + r.options.rivers + " crosses the grid of " + r.options.dem +
+                   "; nothing was written");
+}
+
+void settle_output_type(SmoothingRequest &r, const SmoothTally &tally) {
+  r.output_type = output_type(r.reference_type, r.options.scale, tally.low, tally.high);
+  warn_wider_cells(r.reference_type, r.output_type, tally.low, tally.high, r.options.dem);
+  r.needs_extremes = false;
+}
+
+SmoothReport smooth_report(const SmoothingRequest &r, const SmoothTally &tally) {
+  SmoothReport report;
+  report.type = r.output_type;
+  report.lines = r.lines;
+  report.columns = r.columns;
+  report.nodata = tally.cells.missing;
+  report.clamped = tally.cells.outside;
+  report.river_cells = tally.river_cells;
+  return report;
+}

@@ -1,0 +1,94 @@
+// The request of smooth: its options, the DEM and the rivers or mask opened
+// and checked, and what the lines smoothed decide once every line is seen.
+#pragma once
+
+#include <gdal.h>
+
+#include <climits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cell_conversion.h"
+#include "gdal_support.h"
+
+class RiverBands;
+
+struct SmoothOptions {
+  std::string dem;
+  std::string out;
+  int n = 0;                // window size, 2 to 33
+  std::string rivers;       // river cells are protected...
+  std::string layer;
+  double buffer = 0;
+  bool all_touched = false;
+  std::string mask;         // ...or the cells of this raster that equal mask_code
+  int mask_code = 1;
+  int bits = 16;            // the cells of import
+  double scale = 1;
+  std::optional<double> nodata_value;
+  bool clamp = false;
+  std::vector<std::string> creation;  // NAME=VALUE, over the defaults
+  int threads = 0;          // 0: every core
+  int band_lines = 0;       // 0: chosen from the columns
+};
+
+// What the lines smoothed gave: the counts that decide the refusals which
+// need every line, and the extremes of the result cells (before nodata).
+struct SmoothTally {
+  CellTally cells;
+  long long river_cells = 0;
+  int low = INT_MAX;
+  int high = INT_MIN;
+  void add(const SmoothTally &other);
+};
+
+struct SmoothingRequest {
+  SmoothOptions options;
+  CellRule rule;
+  Dataset dem;
+  Dataset mask;
+  std::unique_ptr<RiverBands> rivers;
+  int lines = 0;
+  int columns = 0;
+  int band_height = 0;
+  GDALDataType reference_type = GDT_Unknown;
+  bool has_nodata = false;
+  double nodata = 0;
+  GDALDataType output_type = GDT_Unknown;
+  bool needs_extremes = false;  // the output type depends on the result's extremes
+  std::vector<std::string> inputs;  // every file read
+
+  SmoothingRequest();
+  ~SmoothingRequest();
+  SmoothingRequest(SmoothingRequest &&) noexcept;
+};
+
+// Opens and checks the DEM, the rivers or mask and the options; refuses bad
+// input with a GeoError before anything is written.
+SmoothingRequest prepare_smoothing(const SmoothOptions &options);
+
+// The refusals that need every line: nodata and out-of-range cells as
+// import refuses them, and rivers that burn no cell as mask refuses them.
+void refuse(const SmoothingRequest &request, const SmoothTally &tally);
+
+// The output's cell type once the result's extremes are known, for a
+// request that needs them (as export decides it).
+void settle_output_type(SmoothingRequest &request, const SmoothTally &tally);
+
+struct SmoothReport {
+  GDALDataType type = GDT_Unknown;
+  int lines = 0;
+  int columns = 0;
+  long long nodata = 0;   // nodata cells replaced
+  long long clamped = 0;
+  long long river_cells = 0;
+};
+
+// What smooth reports of the lines smoothed.
+SmoothReport smooth_report(const SmoothingRequest &request, const SmoothTally &tally);
+
+// The band height that tests may force, from DORVELUNE_GEO_BAND_LINES
+// (0 when unset): for tests only, to cut windows at every line.
+int band_lines_from_environment();

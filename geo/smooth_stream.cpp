@@ -1,0 +1,133 @@
+#include "smooth_stream.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "band_plan.h"
+#include "band_queue.h"
+#include "band_stages.h"
+
+namespace {
+
+// The first failure of any stage; it closes both queues so that every
+// stage stops.
+class Failure {
+ public:
+  template <typename Queue>
+  void set(std::exception_ptr error, Queue &a, Queue &b) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!error_) error_ = error;
+    }
+    a.close(true);
+    b.close(true);
+  }
+  void rethrow() {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr error_;
+};
+
+using WorkQueue = BandQueue<std::unique_ptr<BandWork>>;
+
+// What the reader, the smoother and the writer share.
+struct Stream {
+  Stream(SmoothingRequest &request, int first, int end, const BandSink &sink, GDALProgressFunc progress,
+         void *progress_arg)
+      : r(request),
+        first(first),
+        end(end),
+        sink(sink),
+        progress(progress),
+        progress_arg(progress_arg),
+        bands(plan_bands(first, end, request.band_height, request.options.n, request.lines)),
+        spare(bands.size()) {}
+
+  void fail() { failure.set(std::current_exception(), to_smooth, to_write); }
+
+  SmoothingRequest &r;
+  const int first;
+  const int end;
+  const BandSink &sink;
+  const GDALProgressFunc progress;
+  void *const progress_arg;
+  const std::vector<Band> bands;
+  WorkQueue to_smooth{1};
+  WorkQueue to_write{1};
+  // Finished bands come back to the reader with their buffers: a few bands
+  // are ever allocated, whatever the lines.
+  WorkQueue spare;
+  Failure failure;
+  SmoothTally read_tally;
+  SmoothTally smooth_tally;
+};
+
+void read_bands(Stream &s) {
+  try {
+    BandReader reading(s.r);
+    for (const Band &band : s.bands) {
+      std::unique_ptr<BandWork> work;
+      if (!s.spare.try_pop(work)) work = std::make_unique<BandWork>();
+      reading.read(band, work.get(), s.read_tally);
+      if (!s.to_smooth.push(std::move(work))) break;
+    }
+  } catch (...) {
+    s.fail();
+  }
+  s.to_smooth.close();
+}
+
+void smooth_bands(Stream &s) {
+  try {
+    BandConverter converting(s.r);
+    std::unique_ptr<BandWork> work;
+    while (s.to_smooth.pop(work)) {
+      if (!work->refused) {
+        smooth_band(s.r, *work, s.smooth_tally);
+        converting.convert(*work);
+      }
+      if (!s.to_write.push(std::move(work))) break;
+    }
+  } catch (...) {
+    s.fail();
+  }
+  s.to_write.close();
+}
+
+void write_bands(Stream &s) {
+  try {
+    std::unique_ptr<BandWork> work;
+    while (s.to_write.pop(work)) {
+      if (!work->refused) s.sink(BandConverter::output_of(s.r, *work));
+      const double done = static_cast<double>(work->band.end - s.first) / std::max(1, s.end - s.first);
+      s.spare.push(std::move(work));
+      if (s.progress != nullptr && !s.progress(done, "", s.progress_arg))
+        throw GeoError("cancelled; " + s.r.options.out + " was not written");
+    }
+  } catch (...) {
+    s.fail();
+  }
+}
+
+}  // namespace
+
+SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink &sink, GDALProgressFunc progress,
+                         void *progress_arg) {
+  if (first < 0 || end > r.lines || end < first) throw GeoError("no such lines: " + std::to_string(first) + " to " +
+                                                                std::to_string(end));
+  Stream s(r, first, end, sink, progress, progress_arg);
+  std::thread reader([&s] { read_bands(s); });
+  std::thread writer([&s] { write_bands(s); });
+  smooth_bands(s);
+  reader.join();
+  writer.join();
+  s.failure.rethrow();
+  s.read_tally.add(s.smooth_tally);
+  return s.read_tally;
+}

@@ -1,0 +1,28 @@
+// Result lines smoothed band by band: each band read, smoothed by the
+// program's engine and converted, then handed in order to a sink, the three
+// stages overlapping.
+#pragma once
+
+#include <gdal.h>
+
+#include <functional>
+
+#include "smooth_request.h"
+
+// Cells of one band of the result in the output's type, line after line.
+struct OutputBand {
+  int first_line;
+  int lines;
+  int columns;
+  GDALDataType type;
+  const void *cells;
+};
+using BandSink = std::function<void(const OutputBand &)>;
+
+// Smooths result lines [first, end) and hands each band, in order, to
+// `sink` (on a thread of its own). Progress goes from 0 to 1 as bands are
+// handed over; a progress function that returns FALSE cancels the run (a
+// GeoError). Bands stop reaching the sink once a cell is refused; the lines
+// are still counted, for refuse().
+SmoothTally smooth_lines(SmoothingRequest &request, int first, int end, const BandSink &sink,
+                         GDALProgressFunc progress, void *progress_arg);
