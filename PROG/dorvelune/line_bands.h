@@ -5,12 +5,11 @@
 #include <thread>
 #include <vector>
 
-// As many bands as the hardware has threads, but none of fewer than
+#include "cpus.h"
+
+// As many bands as the process may use CPUs, but none of fewer than
 // `least` lines: small planes are not worth a thread per band.
-inline int band_count(int lines, int least) {
-  const int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  return std::clamp(lines / std::max(1, least), 1, threads);
-}
+inline int band_count(int lines, int least) { return std::clamp(lines / std::max(1, least), 1, usable_cpus()); }
 
 // Calls work(band, first_line, end_line) for each of `bands` bands of
 // [0, lines), the first band on the calling thread.

@@ -2,9 +2,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "console.h"
+#include "cpus.h"
 #include "engine.h"
 #include "estimator.h"
 #include "progress.h"
@@ -44,7 +44,7 @@ void smooth_with_progress() {
     show_progress_while(stdout, nb_lig, nb_col, cells_done, [&] { smooth_plane(job, options); });
   } else {
     smooth_plane(job);
-    write_every_progress_line(stdout, nb_lig, nb_col, static_cast<int>(std::thread::hardware_concurrency()));
+    write_every_progress_line(stdout, nb_lig, nb_col, usable_cpus());
   }
 }
 
