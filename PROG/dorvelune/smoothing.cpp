@@ -34,10 +34,14 @@ void copy_plane() {
 
 // The smoothing runs on every core; the progress lines, which depend only on
 // the line and column numbers, follow it, formatted on every core as well.
-// On a terminal they are shown as the smoothing advances instead.
+// On a terminal they are shown as the smoothing advances instead. To the
+// null device they are not made at all: nobody can ever read them, so no
+// byte that anyone sees changes.
 void smooth_with_progress() {
   const SmoothingJob job{itab, tab, mask_code, nb_lig, nb_col, maille, itab1};
-  if (stdout_is_terminal()) {
+  if (discards_everything(stdout)) {
+    smooth_plane(job);
+  } else if (stdout_is_terminal()) {
     std::atomic<long long> cells_done{0};
     EngineOptions options;
     options.cells_done = &cells_done;
