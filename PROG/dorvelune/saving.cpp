@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "block_io.h"
 #include "console.h"
 #include "fileset.h"
 #include "line_bands.h"
@@ -14,6 +15,10 @@
 namespace {
 
 char result_stream_buffer[1 << 20];
+
+[[noreturn]] void refuse_write() {
+  refuse("cannot write the result raster %s: %s", result_raster_path.c_str(), std::strerror(errno));
+}
 
 // One line's extremes folded into low and high and, where `narrowed` is
 // given, its cells clamped into 0..65535 there: a plain loop, which the
@@ -60,31 +65,35 @@ long long clamped_cells() {
 }
 
 // A plane without columns has nothing to write (and an empty line has no
-// address to write from). On a little-endian machine each line is written
-// as it is held; elsewhere through a copy put into little-endian order.
+// address to write from). On a little-endian machine the lines are written
+// as they are held, many in each write; elsewhere one by one through a copy
+// put into little-endian order.
 template <typename T>
 void write_lines(T **plane) {
   const auto count = static_cast<std::size_t>(nb_col);
   if (count == 0) return;
   constexpr bool held_as_written = std::endian::native == std::endian::little || sizeof(T) == 1;
+  std::vector<Block> lines;
   std::vector<T> reordered(held_as_written ? 0 : count);
   for (int i = 0; i < nb_lig; ++i) {
-    const T *line = plane[i];
-    if (!held_as_written) {
-      std::copy(plane[i], plane[i] + count, reordered.begin());
-      little_endian_in_place(reordered.data(), count);
-      line = reordered.data();
+    if (held_as_written) {
+      lines.push_back({plane[i], count * sizeof(T)});
+      continue;
     }
-    if (std::fwrite(line, sizeof(T), count, f3) != count)
-      refuse("cannot write the result raster %s: %s", result_raster_path.c_str(), std::strerror(errno));
+    std::copy(plane[i], plane[i] + count, reordered.begin());
+    little_endian_in_place(reordered.data(), count);
+    const Block line{reordered.data(), count * sizeof(T)};
+    if (!write_blocks(f3, &line, 1)) refuse_write();
   }
+  if (!write_blocks(f3, lines.data(), lines.size())) refuse_write();
 }
 
 }  // namespace
 
 void save() {
-  // Large stream buffer: a line is still one block write, but the system is
-  // handed a megabyte at a time instead of a few kilobytes. The buffer is the
+  // Large stream buffer, for the systems where the lines go through the
+  // stream: a line is still one block write, but the system is handed a
+  // megabyte at a time instead of a few kilobytes. The buffer is the
   // program's own (a C library may ignore the size of one it is asked to
   // allocate) and outlives the stream, which is closed when the program ends.
   std::setvbuf(f3, result_stream_buffer, _IOFBF, sizeof result_stream_buffer);
