@@ -415,19 +415,39 @@ TEST_F(EndToEnd, OutputReaderThatLeavesDoesNotCostTheResult) {
 }
 
 // The sample site, smoothed with the streams protected, against the literal
-// estimator on every cell.
+// estimator on every cell, with standard output to a pipe, to a file and to
+// the null device: the progress text (many blocks of it) reaches the pipe
+// and the file byte for byte, and the result is the same in all three.
 TEST_F(EndToEnd, SampleSiteMatchesTheLiteralEstimator) {
   const std::string data = DORVELUNE_SOURCE_DIR "/tests/data/jacksboro/";
   for (const char *name : {"dem_m2.raw", "dem_m2.txt", "river.raw", "river.txt"})
     write_file(images.file("jacksboro", name), read_file(data + name));
-  const RunResult run = run_program("jacksboro dem 0 river smooth 0 5 1\n", images.path());
-  ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<int> dem = decode16(read_file(data + "dem_m2.raw"));
   const std::string raw = read_file(data + "river.raw");
   const std::vector<int> river(raw.begin(), raw.end());
   const std::vector<int> expected = expected_result(344, 403, dem, river, 5, 1);
-  EXPECT_EQ(decode16(read_file(images.file("jacksboro", "smooth_m2.raw"))), expected);
-  EXPECT_EQ(read_file(images.file("jacksboro", "smooth_m2.txt")), descr(344, 403, 2, 0, 65500, 90));
+  const std::string progress = transcript::smoothing(5, 344, 403);
+  const std::string answers = "jacksboro dem 0 river smooth 0 5 1\n";
+  const std::string out_file = images.path() + "/stdout.txt";
+  std::string to_pipe;
+  for (const std::string &destination : {std::string("a pipe"), out_file, std::string("/dev/null")}) {
+    SCOPED_TRACE(destination);
+    std::filesystem::remove(images.file("jacksboro", "smooth_m2.raw"));
+    RunResult run;
+    if (destination == "a pipe") {
+      run = run_program(answers, images.path());
+      to_pipe = run.out;
+      EXPECT_NE(to_pipe.find(progress), std::string::npos);
+    } else {
+      run = run_program_writing_to(answers, images.path(), destination);
+      if (destination == out_file) {
+        EXPECT_EQ(read_file(out_file), to_pipe);
+      }
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(decode16(read_file(images.file("jacksboro", "smooth_m2.raw"))), expected);
+    EXPECT_EQ(read_file(images.file("jacksboro", "smooth_m2.txt")), descr(344, 403, 2, 0, 65500, 90));
+  }
 }
 
 }  // namespace
