@@ -265,7 +265,9 @@ bool stdout_is_terminal() {
 // The null device is the one character device whose device type says so; a
 // console, a serial or a printer port is another.
 bool discards_everything(std::FILE *stream) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  const int fd = _fileno(stream);
+  if (fd < 0) return false;  // no descriptor at all: the stream was never given one
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_CHAR) return false;
   IO_STATUS_BLOCK status;
   FILE_FS_DEVICE_INFORMATION device;
