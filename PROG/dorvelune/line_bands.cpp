@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -14,28 +13,25 @@ namespace {
 // those passes: each new thread's stack is mapped and, beyond the few the C
 // library keeps, unmapped again, each unmapping stopping every core that
 // runs the process.
+//
+// The threads are never stopped: they wait for the next pass until the
+// process ends. Joining them at exit would gain nothing, and in a child
+// that is forked (a test's death test) and leaves through exit they are
+// not there to be joined.
 class BandThreads {
  public:
   BandThreads() = default;
   BandThreads(const BandThreads &) = delete;
   BandThreads &operator=(const BandThreads &) = delete;
 
-  ~BandThreads() {
-    {
-      std::lock_guard<std::mutex> lock(guard_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread &t : threads_) t.join();
-  }
-
   void run(int bands, const std::function<void(int)> &work) {
     std::lock_guard<std::mutex> one_pass_at_a_time(pass_);
     {
       std::lock_guard<std::mutex> lock(guard_);
-      while (static_cast<int>(threads_.size()) < bands - 1) {
-        const int band = static_cast<int>(threads_.size()) + 1;
-        threads_.emplace_back([this, band, seen = pass_number_] { serve(band, seen); });
+      while (threads_ < bands - 1) {
+        const int band = threads_ + 1;
+        std::thread([this, band, seen = pass_number_] { serve(band, seen); }).detach();
+        ++threads_;
       }
       work_ = &work;
       bands_ = bands;
@@ -54,8 +50,7 @@ class BandThreads {
   void serve(int band, unsigned long long seen) {
     std::unique_lock<std::mutex> lock(guard_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || pass_number_ != seen; });
-      if (stopping_) return;
+      wake_.wait(lock, [&] { return pass_number_ != seen; });
       seen = pass_number_;
       if (band >= bands_) continue;
       const std::function<void(int)> &work = *work_;
@@ -70,12 +65,11 @@ class BandThreads {
   std::mutex guard_;
   std::condition_variable wake_;
   std::condition_variable finished_;
-  std::vector<std::thread> threads_;
+  int threads_ = 0;
   const std::function<void(int)> *work_ = nullptr;
   int bands_ = 0;
   int unfinished_ = 0;
   unsigned long long pass_number_ = 0;
-  bool stopping_ = false;
 };
 
 }  // namespace
@@ -85,6 +79,6 @@ void run_bands(int bands, const std::function<void(int)> &work) {
     work(0);
     return;
   }
-  static BandThreads threads;
+  static BandThreads &threads = *new BandThreads;  // never destroyed, see above
   threads.run(bands, work);
 }

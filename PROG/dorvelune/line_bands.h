@@ -12,8 +12,9 @@ inline int band_count(int lines, int least) { return std::clamp(lines / std::max
 
 // Calls work(band) for each band from 0 to bands - 1 at once, each on a
 // thread of its own, band 0 on the calling thread; returns when all are
-// done. The other threads are kept from one call to the next. `work` must
-// not throw.
+// done. The other threads are kept from one call to the next (a child that
+// is forked and not executed has none of them, and must run no pass).
+// `work` must not throw.
 void run_bands(int bands, const std::function<void(int)> &work);
 
 // Calls work(band, first_line, end_line) for each of `bands` bands of
