@@ -7,6 +7,7 @@
 #include "cpus.h"
 #include "engine.h"
 #include "estimator.h"
+#include "line_bands.h"
 #include "progress.h"
 #include "state.h"
 
@@ -28,8 +29,11 @@ void check_window_size() {
            maille, maille + 1, maille + 1, nb_lig, nb_col);
 }
 
+// On every core, as the loading and the saving around it.
 void copy_plane() {
-  for (int i = 0; i < nb_lig; ++i) std::memcpy(itab1[i], itab[i], static_cast<std::size_t>(nb_col) * sizeof(int));
+  for_line_bands(nb_lig, band_count(nb_lig, 64), [](int, int first, int end) {
+    for (int i = first; i < end; ++i) std::memcpy(itab1[i], itab[i], static_cast<std::size_t>(nb_col) * sizeof(int));
+  });
 }
 
 // The smoothing runs on every core; the progress lines, which depend only on
