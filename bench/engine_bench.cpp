@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MATRICES.h"
+#include "cpus.h"
 #include "engine.h"
 #include "estimator.h"
 #include "rounding.h"
@@ -122,7 +123,7 @@ void BM_Literal(benchmark::State &state) {
 void BM_BandwidthFloor(benchmark::State &state) {
   const Site &s = site();
   int threads = static_cast<int>(state.range(0));
-  if (threads == 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_cpus();
   auto band = [&](int b) {
     for (int i = s.lines * b / threads; i < s.lines * (b + 1) / threads; ++i) {
       const int *in = s.dem[i];

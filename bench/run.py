@@ -12,7 +12,9 @@ then measures on it:
     OpenCV's whole in-memory pipeline for n = 5 (int to float, filter, float
     to int, mask blend);
   - the whole program for n = 5: answers from a file, no terminal, progress
-    to /dev/null, its wall time and its peak memory (/usr/bin/time -v).
+    to /dev/null, its wall time and its peak memory (/usr/bin/time -v), and
+    the time of each of its phases (phase_times, the same phases timed one
+    by one).
 Prints the table of ratios as Markdown. Needs python3-opencv and
 python3-numpy for this interpreter.
 """
@@ -20,6 +22,7 @@ import json
 import math
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,13 +37,17 @@ PROGRAM_N = 5
 RUNS = 5
 
 
-def best_time(action, runs=RUNS):
-    best = math.inf
+def run_times(action, runs=RUNS):
+    times = []
     for _ in range(runs):
         start = time.perf_counter()
         action()
-        best = min(best, time.perf_counter() - start)
-    return best
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def best_time(action, runs=RUNS):
+    return min(run_times(action, runs))
 
 
 def engine_bench(build, site):
@@ -82,7 +89,7 @@ def opencv(site, lines, columns):
         smoothed = cv2.sepFilter2D(dem.astype(np.float32), -1, k, k, borderType=cv2.BORDER_REPLICATE)
         return np.where(mask == MASK_CODE, dem, smoothed.astype(np.int32))
 
-    return filters, best_time(pipeline)
+    return filters, run_times(pipeline)
 
 
 def whole_program(build, images, n):
@@ -99,10 +106,15 @@ def whole_program(build, images, n):
             return subprocess.run(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env,
                                   start_new_session=True, check=True, text=True)
 
-    wall = best_time(lambda: run([program]))
+    walls = run_times(lambda: run([program]))
     report = run(["/usr/bin/time", "-v", program]).stderr
     peak_kib = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", report).group(1))
-    return wall, peak_kib
+    phases = {}
+    for _ in range(RUNS):
+        for line in run([os.path.join(build, "bench", "phase_times")]).stderr.splitlines():
+            phase, ms = line.split()
+            phases.setdefault(phase, []).append(float(ms))
+    return walls, peak_kib, {phase: statistics.median(ms) for phase, ms in phases.items()}
 
 
 def ratio(value):
@@ -119,11 +131,12 @@ def main():
         subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "make_site.py"), site,
                         str(lines), str(columns)], check=True)
         times, context = engine_bench(build, site)
-        filters, pipeline = opencv(site, lines, columns)
-        wall, peak_kib = whole_program(build, images, PROGRAM_N)
+        filters, pipelines = opencv(site, lines, columns)
+        walls, peak_kib, phases = whole_program(build, images, PROGRAM_N)
         # Window size 1 smooths nothing and prints no progress: what loading,
         # copying and saving cost by themselves.
-        copy_wall, _ = whole_program(build, images, 1)
+        copy_walls, _, _ = whole_program(build, images, 1)
+    wall, pipeline, copy_wall = min(walls), min(pipelines), min(copy_walls)
 
     cells = lines * columns
     floor = times["BM_BandwidthFloor/0"]
@@ -151,10 +164,14 @@ def main():
               f"{share('estimates_redone'):.5%} |")
     planes_mib = cells * (1 + 4 + 4 + 2 + 2) / 2**20
     print(f"\nMemory-bandwidth floor (read 5 and write 4 bytes a cell, all cores): {floor * 1e3:.1f} ms.")
+    median = lambda times: statistics.median(times) * 1e3
     print(f"\nWhole program, n = {PROGRAM_N} (answers from a file, progress to /dev/null): {wall * 1e3:.0f} ms; "
-          f"OpenCV's whole in-memory pipeline: {pipeline * 1e3:.0f} ms; ratio {wall / pipeline:.2f}.")
+          f"OpenCV's whole in-memory pipeline: {pipeline * 1e3:.0f} ms; ratio {wall / pipeline:.2f} "
+          f"(best of {RUNS} each; medians {median(walls):.0f} and {median(pipelines):.0f} ms).")
     print(f"\nThe same run with window size 1 (no smoothing, no progress lines; the planes, loading, a copy "
           f"and saving): {copy_wall * 1e3:.0f} ms.")
+    print(f"\nPhases of the n = {PROGRAM_N} run, median of {RUNS} runs, ms: " +
+          ", ".join(f"{phase} {ms:.1f}" for phase, ms in phases.items()) + ".")
     print(f"\nPeak memory of the n = {PROGRAM_N} run: {peak_kib / 1024:.0f} MiB; the planes it keeps (mask, DEM, result, two "
           f"16-bit staging planes): {planes_mib:.0f} MiB; excess {peak_kib / 1024 - planes_mib:.0f} MiB.")
 

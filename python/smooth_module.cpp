@@ -13,10 +13,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "cpus.h"
 #include "engine.h"
 #include "estimator.h"
 #include "line_bands.h"
@@ -302,8 +302,8 @@ py::array smooth(const py::object &dem_object, py::handle window, const py::obje
   if (count < 0)
     throw py::value_error("threads must be 0 (every core) or a number of threads, not " +
                           py::str(threads).cast<std::string>());
-  // More threads than the machine has would only wait for each other.
-  const long long cores = std::max(1u, std::thread::hardware_concurrency());
+  // More threads than the process may run on would only wait for each other.
+  const long long cores = usable_cpus();
   args.threads = static_cast<int>(count == 0 ? cores : std::min(count, cores));
   args.n = whole_number(window, "window");
   if (args.n >= 2) check_window(args.n, window, lines, columns);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpus.h"
 #include "estimator.h"
 #include "rounding.h"
 #include "vector_kernels.h"
@@ -429,7 +430,7 @@ bool smooth_plane(const SmoothingJob &job, const EngineOptions &options) {
   const int widest = tiles.front().width;
   const bool vector = !options.extended_only && vector_arithmetic_available();
 
-  const int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
+  const int threads = options.threads > 0 ? options.threads : usable_cpus();
   const int bands = std::clamp(threads, 1, end - first);
   std::vector<EngineStats> band_stats(bands);
   // Every cell is computed from the DEM plane alone, by whichever proved or

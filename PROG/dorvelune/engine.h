@@ -56,7 +56,7 @@ struct EngineStats {
 };
 
 struct EngineOptions {
-  int threads = 0;             // bands of lines, one thread each; 0: as many as the hardware has
+  int threads = 0;             // bands of lines, one thread each; 0: one per CPU the process may use
   bool extended_only = false;  // skip the vector arithmetic: extended precision everywhere
   int tile_columns = 0;        // width of the column strips; 0: sized for the caches
   std::atomic<long long> *cells_done = nullptr;  // advanced as parts of result lines are finished

@@ -11,7 +11,11 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+#include <winioctl.h>
+#include <winternl.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -255,3 +259,31 @@ bool stdout_is_terminal() {
   return isatty(fileno(stdout)) == 1;
 #endif
 }
+
+#ifdef _WIN32
+
+// The null device is the one character device whose device type says so; a
+// console, a serial or a printer port is another.
+bool discards_everything(std::FILE *stream) {
+  const int fd = _fileno(stream);
+  if (fd < 0) return false;  // no descriptor at all: the stream was never given one
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_CHAR) return false;
+  IO_STATUS_BLOCK status;
+  FILE_FS_DEVICE_INFORMATION device;
+  return NtQueryVolumeInformationFile(handle, &status, &device, sizeof device, FileFsDeviceInformation) >= 0 &&
+         device.DeviceType == FILE_DEVICE_NULL;
+}
+
+#else
+
+// The null device is the character device with /dev/null's device number,
+// whatever name it was opened by.
+bool discards_everything(std::FILE *stream) {
+  struct stat target;
+  struct stat null_device;
+  return fstat(fileno(stream), &target) == 0 && S_ISCHR(target.st_mode) && stat("/dev/null", &null_device) == 0 &&
+         S_ISCHR(null_device.st_mode) && target.st_rdev == null_device.st_rdev;
+}
+
+#endif

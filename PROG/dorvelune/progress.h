@@ -64,6 +64,11 @@ void write_every_progress_line(std::FILE *out, int lines, int columns, int threa
 // Whether standard output goes to a terminal (on Windows, a console).
 bool stdout_is_terminal();
 
+// Whether everything written to the stream is thrown away unread: it is
+// the null device (/dev/null, on Windows NUL). A file, a pipe, a terminal
+// or any other device is not.
+bool discards_everything(std::FILE *stream);
+
 // Runs `work` on a thread of its own while showing on a terminal the
 // progress line of the cell that `cells_done` has reached, at most once an
 // interval, then the last cell's line once the work is done.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "block_io.h"
 #include "console.h"
 #include "fileset.h"
 #include "line_bands.h"
@@ -15,9 +16,27 @@ namespace {
 
 char result_stream_buffer[1 << 20];
 
+[[noreturn]] void refuse_write() {
+  refuse("cannot write the result raster %s: %s", result_raster_path.c_str(), std::strerror(errno));
+}
+
+// One line's extremes folded into low and high and, where `narrowed` is
+// given, its cells clamped into 0..65535 there: a plain loop, which the
+// compiler vectorises.
+void measure_line(const int *line, unsigned short *narrowed, int &low, int &high) {
+  for (int j = 0; j < nb_col; ++j) {
+    low = std::min(low, line[j]);
+    high = std::max(high, line[j]);
+  }
+  if (narrowed != nullptr)
+    for (int j = 0; j < nb_col; ++j) narrowed[j] = static_cast<unsigned short>(std::clamp(line[j], 0, 65535));
+}
+
 // The true extremes of the plane, on every core; a plane without cells
-// keeps the start values one million and minus one million.
-void measure() {
+// keeps the start values one million and minus one million. A 16-bit
+// result is narrowed in the same pass, each line while it is in the cache:
+// it keeps values in 0..65535, the others are clamped, not wrapped.
+void measure_and_narrow() {
   min_al = 1000000;
   max_al = -1000000;
   if (nb_lig <= 0 || nb_col <= 0) return;
@@ -25,11 +44,7 @@ void measure() {
   std::vector<std::pair<int, int>> extremes(bands, {itab1[0][0], itab1[0][0]});
   for_line_bands(nb_lig, bands, [&](int band, int first, int end) {
     auto [low, high] = extremes[band];
-    for (int i = first; i < end; ++i)
-      for (int j = 0; j < nb_col; ++j) {  // a plain loop, which the compiler vectorises
-        low = std::min(low, itab1[i][j]);
-        high = std::max(high, itab1[i][j]);
-      }
+    for (int i = first; i < end; ++i) measure_line(itab1[i], itype2 == 0 ? jtab2[i] : nullptr, low, high);
     extremes[band] = {low, high};
   });
   min_al = max_al = itab1[0][0];
@@ -39,52 +54,46 @@ void measure() {
   }
 }
 
-// A 16-bit result keeps values in 0..65535; the others are clamped, not
-// wrapped, and counted. On every core.
-long long narrow_to_16_bits() {
-  const int bands = band_count(nb_lig, 64);
-  std::vector<long long> clamped(bands, 0);
-  for_line_bands(nb_lig, bands, [&](int band, int first, int end) {
-    long long count = 0;
-    for (int i = first; i < end; ++i)
-      for (int j = 0; j < nb_col; ++j) {
-        const int v = itab1[i][j];
-        count += v < 0 || v > 65535;
-        jtab2[i][j] = static_cast<unsigned short>(std::clamp(v, 0, 65535));
-      }
-    clamped[band] = count;
-  });
-  long long total = 0;
-  for (long long count : clamped) total += count;
-  return total;
+// The cells that a 16-bit result had to clamp; counted only when the
+// extremes show there are some.
+long long clamped_cells() {
+  if (min_al >= 0 && max_al <= 65535) return 0;
+  long long count = 0;
+  for (int i = 0; i < nb_lig; ++i)
+    for (int j = 0; j < nb_col; ++j) count += itab1[i][j] < 0 || itab1[i][j] > 65535;
+  return count;
 }
 
 // A plane without columns has nothing to write (and an empty line has no
-// address to write from). On a little-endian machine each line is written
-// as it is held; elsewhere through a copy put into little-endian order.
+// address to write from). On a little-endian machine the lines are written
+// as they are held, many in each write; elsewhere one by one through a copy
+// put into little-endian order.
 template <typename T>
 void write_lines(T **plane) {
   const auto count = static_cast<std::size_t>(nb_col);
   if (count == 0) return;
   constexpr bool held_as_written = std::endian::native == std::endian::little || sizeof(T) == 1;
+  std::vector<Block> lines;
   std::vector<T> reordered(held_as_written ? 0 : count);
   for (int i = 0; i < nb_lig; ++i) {
-    const T *line = plane[i];
-    if (!held_as_written) {
-      std::copy(plane[i], plane[i] + count, reordered.begin());
-      little_endian_in_place(reordered.data(), count);
-      line = reordered.data();
+    if (held_as_written) {
+      lines.push_back({plane[i], count * sizeof(T)});
+      continue;
     }
-    if (std::fwrite(line, sizeof(T), count, f3) != count)
-      refuse("cannot write the result raster %s: %s", result_raster_path.c_str(), std::strerror(errno));
+    std::copy(plane[i], plane[i] + count, reordered.begin());
+    little_endian_in_place(reordered.data(), count);
+    const Block line{reordered.data(), count * sizeof(T)};
+    if (!write_blocks(f3, &line, 1)) refuse_write();
   }
+  if (!write_blocks(f3, lines.data(), lines.size())) refuse_write();
 }
 
 }  // namespace
 
 void save() {
-  // Large stream buffer: a line is still one block write, but the system is
-  // handed a megabyte at a time instead of a few kilobytes. The buffer is the
+  // Large stream buffer, for the systems where the lines go through the
+  // stream: a line is still one block write, but the system is handed a
+  // megabyte at a time instead of a few kilobytes. The buffer is the
   // program's own (a C library may ignore the size of one it is asked to
   // allocate) and outlives the stream, which is closed when the program ends.
   std::setvbuf(f3, result_stream_buffer, _IOFBF, sizeof result_stream_buffer);
@@ -92,14 +101,14 @@ void save() {
   std::printf("\n\n Press any key \n");
   pause_for_key();
 
-  measure();
+  measure_and_narrow();
   std::printf("\n max_al = %d min_al = %d ", max_al, min_al);
   const double fidif = static_cast<double>(static_cast<long long>(max_al) - min_al);
   std::printf("\n fidif = %lf ", fidif);
   pause_for_key();
 
   if (itype2 == 0) {
-    const long long clamped = narrow_to_16_bits();
+    const long long clamped = clamped_cells();
     if (clamped > 0)
       warn("%lld cells of the result lie outside 0..65535 and were clamped to fit the 16-bit raster %s", clamped,
            result_raster_path.c_str());

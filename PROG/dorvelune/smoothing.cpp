@@ -2,11 +2,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "console.h"
+#include "cpus.h"
 #include "engine.h"
 #include "estimator.h"
+#include "line_bands.h"
 #include "progress.h"
 #include "state.h"
 
@@ -28,23 +29,30 @@ void check_window_size() {
            maille, maille + 1, maille + 1, nb_lig, nb_col);
 }
 
+// On every core, as the loading and the saving around it.
 void copy_plane() {
-  for (int i = 0; i < nb_lig; ++i) std::memcpy(itab1[i], itab[i], static_cast<std::size_t>(nb_col) * sizeof(int));
+  for_line_bands(nb_lig, band_count(nb_lig, 64), [](int, int first, int end) {
+    for (int i = first; i < end; ++i) std::memcpy(itab1[i], itab[i], static_cast<std::size_t>(nb_col) * sizeof(int));
+  });
 }
 
 // The smoothing runs on every core; the progress lines, which depend only on
 // the line and column numbers, follow it, formatted on every core as well.
-// On a terminal they are shown as the smoothing advances instead.
+// On a terminal they are shown as the smoothing advances instead. To the
+// null device they are not made at all: nobody can ever read them, so no
+// byte that anyone sees changes.
 void smooth_with_progress() {
   const SmoothingJob job{itab, tab, mask_code, nb_lig, nb_col, maille, itab1};
-  if (stdout_is_terminal()) {
+  if (discards_everything(stdout)) {
+    smooth_plane(job);
+  } else if (stdout_is_terminal()) {
     std::atomic<long long> cells_done{0};
     EngineOptions options;
     options.cells_done = &cells_done;
     show_progress_while(stdout, nb_lig, nb_col, cells_done, [&] { smooth_plane(job, options); });
   } else {
     smooth_plane(job);
-    write_every_progress_line(stdout, nb_lig, nb_col, static_cast<int>(std::thread::hardware_concurrency()));
+    write_every_progress_line(stdout, nb_lig, nb_col, usable_cpus());
   }
 }
 

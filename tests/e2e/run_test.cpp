@@ -82,26 +82,49 @@ class EndToEnd : public ::testing::Test {
   }
 };
 
+// The road of one run: the sample site smoothed with n = 3 into smooth_m4.
+const char road_answers[] = "s\ndem\n0\nriver\nsmooth\n1\n3\n1\n";
+
+std::vector<int> road_result() { return expected_result(kLines, kColumns, sample_dem(), sample_mask(), 3, 1); }
+
+std::string road_transcript(const std::string &b) {
+  const auto [max, min] = extremes(road_result());
+  return transcript::banner() + transcript::directory + transcript::dem + transcript::type +
+         transcript::size_report(kLines, kColumns) + transcript::mask + transcript::result + transcript::type +
+         transcript::listing({b + "dem_m2.raw", b + "river.raw", b + "smooth_m4.raw", b + "dem_m2.txt",
+                              b + "river.txt", b + "smooth_m4.txt"}) +
+         transcript::window + transcript::mask_code + transcript::smoothing(3, kLines, kColumns) +
+         transcript::statistics(max, min);
+}
+
 TEST_F(EndToEnd, TheRoadOfOneRun) {
   write_site();
-  const RunResult run = run_program("s\ndem\n0\nriver\nsmooth\n1\n3\n1\n", images.path());
-  const std::vector<int> expected = expected_result(kLines, kColumns, sample_dem(), sample_mask(), 3, 1);
-  const auto [max, min] = extremes(expected);
-  const std::string b = base();
-  const std::string text = transcript::banner() + transcript::directory + transcript::dem + transcript::type +
-                           transcript::size_report(kLines, kColumns) + transcript::mask + transcript::result +
-                           transcript::type +
-                           transcript::listing({b + "dem_m2.raw", b + "river.raw", b + "smooth_m4.raw",
-                                                b + "dem_m2.txt", b + "river.txt", b + "smooth_m4.txt"}) +
-                           transcript::window + transcript::mask_code + transcript::smoothing(3, kLines, kColumns) +
-                           transcript::statistics(max, min);
+  const RunResult run = run_program(road_answers, images.path());
+  const std::vector<int> expected = road_result();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, text);
+  EXPECT_EQ(run.out, road_transcript(base()));
   EXPECT_EQ(read_file(path("smooth_m4.raw")), cells32(expected));
   // The result carries the mask's pixel size and the fixed extremes.
   EXPECT_EQ(read_file(path("smooth_m4.txt")), descr(kLines, kColumns, 4, 0, 65500, 30));
   EXPECT_EQ(read_file(path("dem_m2.raw")), cells16(sample_dem()));
+}
+
+// Standard output to a file gets every byte a pipe gets, progress lines
+// included; to the null device the run is as complete, the result the same.
+TEST_F(EndToEnd, StandardOutputToAFileOrTheNullDevice) {
+  write_site();
+  const std::string out_file = images.path() + "/stdout.txt";
+  for (const std::string &destination : {out_file, std::string("/dev/null")}) {
+    SCOPED_TRACE(destination);
+    std::filesystem::remove(path("smooth_m4.raw"));
+    const RunResult run = run_program_writing_to(road_answers, images.path(), destination);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(path("smooth_m4.raw")), cells32(road_result()));
+    EXPECT_EQ(read_file(path("smooth_m4.txt")), descr(kLines, kColumns, 4, 0, 65500, 30));
+  }
+  EXPECT_EQ(read_file(out_file), road_transcript(base()));
 }
 
 struct TypeCase {
@@ -392,19 +415,39 @@ TEST_F(EndToEnd, OutputReaderThatLeavesDoesNotCostTheResult) {
 }
 
 // The sample site, smoothed with the streams protected, against the literal
-// estimator on every cell.
+// estimator on every cell, with standard output to a pipe, to a file and to
+// the null device: the progress text (many blocks of it) reaches the pipe
+// and the file byte for byte, and the result is the same in all three.
 TEST_F(EndToEnd, SampleSiteMatchesTheLiteralEstimator) {
   const std::string data = DORVELUNE_SOURCE_DIR "/tests/data/jacksboro/";
   for (const char *name : {"dem_m2.raw", "dem_m2.txt", "river.raw", "river.txt"})
     write_file(images.file("jacksboro", name), read_file(data + name));
-  const RunResult run = run_program("jacksboro dem 0 river smooth 0 5 1\n", images.path());
-  ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<int> dem = decode16(read_file(data + "dem_m2.raw"));
   const std::string raw = read_file(data + "river.raw");
   const std::vector<int> river(raw.begin(), raw.end());
   const std::vector<int> expected = expected_result(344, 403, dem, river, 5, 1);
-  EXPECT_EQ(decode16(read_file(images.file("jacksboro", "smooth_m2.raw"))), expected);
-  EXPECT_EQ(read_file(images.file("jacksboro", "smooth_m2.txt")), descr(344, 403, 2, 0, 65500, 90));
+  const std::string progress = transcript::smoothing(5, 344, 403);
+  const std::string answers = "jacksboro dem 0 river smooth 0 5 1\n";
+  const std::string out_file = images.path() + "/stdout.txt";
+  std::string to_pipe;
+  for (const std::string &destination : {std::string("a pipe"), out_file, std::string("/dev/null")}) {
+    SCOPED_TRACE(destination);
+    std::filesystem::remove(images.file("jacksboro", "smooth_m2.raw"));
+    RunResult run;
+    if (destination == "a pipe") {
+      run = run_program(answers, images.path());
+      to_pipe = run.out;
+      EXPECT_NE(to_pipe.find(progress), std::string::npos);
+    } else {
+      run = run_program_writing_to(answers, images.path(), destination);
+      if (destination == out_file) {
+        EXPECT_EQ(read_file(out_file), to_pipe);
+      }
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(decode16(read_file(images.file("jacksboro", "smooth_m2.raw"))), expected);
+    EXPECT_EQ(read_file(images.file("jacksboro", "smooth_m2.txt")), descr(344, 403, 2, 0, 65500, 90));
+  }
 }
 
 }  // namespace

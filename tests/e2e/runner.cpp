@@ -23,16 +23,24 @@ void drain(int fd, std::string &into, bool &open) {
     open = false;
 }
 
-}  // namespace
-
-RunResult run_program(const std::string &answers, const std::string &images, bool reader_leaves) {
+// With a stdout_path, standard output goes there and the pipe for it is
+// closed unread.
+RunResult run_with(const std::string &answers, const std::string &images, bool reader_leaves,
+                   const std::string &stdout_path) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   const pid_t child = fork();
   if (child == 0) {
     setsid();  // no controlling terminal: the pauses return at once
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    if (stdout_path.empty()) {
+      dup2(out[1], 1);
+    } else {
+      const int fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(126);
+      dup2(fd, 1);
+      close(fd);
+    }
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     setenv("DORVELUNE_IMAGES", images.c_str(), 1);
@@ -68,6 +76,17 @@ RunResult run_program(const std::string &answers, const std::string &images, boo
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string &answers, const std::string &images, bool reader_leaves) {
+  return run_with(answers, images, reader_leaves, "");
+}
+
+RunResult run_program_writing_to(const std::string &answers, const std::string &images,
+                                 const std::string &stdout_path) {
+  return run_with(answers, images, true, stdout_path);
 }
 
 ImagesDir::ImagesDir() {

@@ -17,6 +17,12 @@ struct RunResult {
 // before the program writes, as when its output is piped into `head`.
 RunResult run_program(const std::string &answers, const std::string &images, bool reader_leaves = false);
 
+// The same with standard output opened on `stdout_path` (a file, created or
+// emptied, or a device such as /dev/null) instead of a pipe; `out` stays
+// empty.
+RunResult run_program_writing_to(const std::string &answers, const std::string &images,
+                                 const std::string &stdout_path);
+
 // A temporary images directory, removed with everything in it.
 class ImagesDir {
  public:

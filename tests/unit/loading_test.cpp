@@ -67,6 +67,9 @@ TEST_F(Loading, EveryLineLandsInItsOwnLineWidenedWithoutSign) {
 // The raster ends within line 298 (counted from 1): that line is named,
 // though the lines after it are read by other threads.
 TEST_F(Loading, TheFirstLineThatCannotBeReadIsRefused) {
+  // The loading's kept threads would not be in a child that is only forked:
+  // the death test runs in a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   itype = 0;
   f2 = raster(1, true);
   f1 = raster(2, false, 2 * 2 * columns + 3);

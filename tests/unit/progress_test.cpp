@@ -7,6 +7,13 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 std::string printf_line(long long line, long long column) {
@@ -133,5 +140,52 @@ TEST(ProgressOnATerminal, ShowsTheCellsReachedThenTheLast) {
     at += one.size();
   }
 }
+
+#ifdef _WIN32
+constexpr char null_device[] = "NUL";
+#else
+constexpr char null_device[] = "/dev/null";
+#endif
+
+// Only the null device throws everything away: progress text is left out
+// there and nowhere else.
+TEST(DiscardsEverything, OnlyTheNullDevice) {
+  std::FILE *null = std::fopen(null_device, "wb");
+  ASSERT_NE(null, nullptr);
+  EXPECT_TRUE(discards_everything(null));
+  std::fclose(null);
+
+  std::FILE *file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(discards_everything(file));
+  std::fclose(file);
+
+  int ends[2];
+#ifdef _WIN32
+  ASSERT_EQ(_pipe(ends, 4096, _O_BINARY), 0);
+  std::FILE *pipe_end = _fdopen(ends[1], "wb");
+#else
+  ASSERT_EQ(pipe(ends), 0);
+  std::FILE *pipe_end = fdopen(ends[1], "wb");
+#endif
+  ASSERT_NE(pipe_end, nullptr);
+  EXPECT_FALSE(discards_everything(pipe_end));
+  std::fclose(pipe_end);
+#ifdef _WIN32
+  _close(ends[0]);
+#else
+  close(ends[0]);
+#endif
+}
+
+#ifndef _WIN32
+// Another character device that takes every write is not the null device.
+TEST(DiscardsEverything, NotAnotherCharacterDevice) {
+  std::FILE *zero = std::fopen("/dev/zero", "wb");
+  if (zero == nullptr) GTEST_SKIP() << "no /dev/zero";
+  EXPECT_FALSE(discards_everything(zero));
+  std::fclose(zero);
+}
+#endif
 
 }  // namespace

@@ -18,15 +18,17 @@ std::string run_treatment() {
   return ::testing::internal::GetCapturedStdout();
 }
 
+// A plane of many lines is copied in several bands.
 TEST(Treatment, SmallWindowSizesCopyThePlaneAndPrintNothing) {
-  for (int size : {1, 0, -1, -2147483647 - 1}) {
-    Planes planes(6, 7, terrain);
-    maille = size;
-    mask_code = 99;
-    EXPECT_EQ(run_treatment(), "") << "window size " << size;
-    for (int i = 0; i < nb_lig; ++i)
-      for (int j = 0; j < nb_col; ++j) ASSERT_EQ(itab1[i][j], itab[i][j]);
-  }
+  for (auto [lines, columns] : {std::pair{6, 7}, {300, 5}})
+    for (int size : {1, 0, -1, -2147483647 - 1}) {
+      Planes planes(lines, columns, terrain);
+      maille = size;
+      mask_code = 99;
+      EXPECT_EQ(run_treatment(), "") << "window size " << size;
+      for (int i = 0; i < nb_lig; ++i)
+        for (int j = 0; j < nb_col; ++j) ASSERT_EQ(itab1[i][j], itab[i][j]) << lines << " lines, window size " << size;
+    }
 }
 
 // A protected cell keeps its value, and its value still enters the windows
