@@ -3,6 +3,8 @@
 // type, georeferencing and nodata, for window sizes 2 to 33 and bands of
 // lines that cut the windows everywhere. Then its refusals, its output that
 // is never partial, and its memory that does not grow with the lines.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -473,6 +475,11 @@ TEST_F(GeoTest, AWholeCopyIsNeverUnderItsFinalNameWhileWritten) {
 // as long: the planes are never held whole, so the peak does not grow.
 long peak_of_smoothing(const fs::path &images, int dem_lines) {
   const fs::path dem = images / ("narrow_" + std::to_string(dem_lines) + ".tif");
+  // A child's peak starts from the resident memory this process has when it
+  // forks (the kernel keeps it across exec), so the DEM is written through a
+  // small block cache and the memory is given back before the run.
+  const GIntBig cache = GDALGetCacheMax64();
+  GDALSetCacheMax64(8 << 20);
   {
     constexpr int narrow = 100;
     GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
@@ -488,6 +495,8 @@ long peak_of_smoothing(const fs::path &images, int dem_lines) {
     double geotransform[6] = {500000, 1, 0, 4000000, 0, -1};
     file->SetGeoTransform(geotransform);
   }
+  GDALSetCacheMax64(cache);
+  malloc_trim(0);
   const fs::path out = images / "out.tif";
   const Outcome done = run_binary({geo({"-q", "smooth", dem.string(), out.string(), "-n", "9"}), images, "", {}, 0});
   EXPECT_EQ(done.status, 0) << done.err;
