@@ -118,21 +118,18 @@ RiverBands::RiverBands(GDALDataset &dem, const MaskOptions &options)
     shapes_ = placed(*layer, reproject.get(), to_grid, options.rivers);
     return;
   }
-  // Each thread its own handle and transformer, made here: neither a
-  // dataset nor a transformer may be shared between threads.
-  std::vector<Dataset> handles;
+  // Each thread its own handle, and its own transformer, made here from
+  // the DEM: neither a dataset nor a transformer may be shared by threads.
   std::vector<std::unique_ptr<ToGrid>> to_grids;
-  for (std::size_t k = 0; k < ranges.size(); ++k) {
-    handles.push_back(open_vector(options.rivers));
-    to_grids.push_back(std::make_unique<ToGrid>(dem));
-  }
+  for (std::size_t k = 0; k < ranges.size(); ++k) to_grids.push_back(std::make_unique<ToGrid>(dem));
   std::vector<std::vector<Shape>> parts(ranges.size());
   std::vector<std::exception_ptr> failures(ranges.size());
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < ranges.size(); ++k)
     threads.emplace_back([&, k] {
       try {
-        OGRLayer &part = pick_layer(*handles[k], options);
+        Dataset own = open_vector(options.rivers);
+        OGRLayer &part = pick_layer(*own, options);
         const std::string fid = quoted(part.GetFIDColumn());
         const std::string filter = fid + " >= " + std::to_string(ranges[k].first) + " AND " + fid + " < " +
                                    std::to_string(ranges[k].end);
@@ -146,6 +143,9 @@ RiverBands::RiverBands(GDALDataset &dem, const MaskOptions &options)
   for (std::thread &thread : threads) thread.join();
   for (const std::exception_ptr &failure : failures)
     if (failure) std::rethrow_exception(failure);
+  std::size_t count = 0;
+  for (const std::vector<Shape> &part : parts) count += part.size();
+  shapes_.reserve(count);
   for (std::vector<Shape> &part : parts)
     for (Shape &shape : part) shapes_.push_back(std::move(shape));
 }
