@@ -47,10 +47,6 @@ int CPL_STDCALL to_band(void *first_line, int to_grid, int count, double *, doub
   return TRUE;
 }
 
-}  // namespace
-
-namespace {
-
 // A GeoPackage's features in ranges of their ids, each range read on a
 // thread of its own through its own handle: reading and parsing the
 // features is most of what the rivers cost before the first band. Any
