@@ -4,7 +4,11 @@
 #include <gdal_alg.h>
 #include <ogrsf_frmts.h>
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -43,6 +47,45 @@ int CPL_STDCALL to_band(void *first_line, int to_grid, int count, double *, doub
   return TRUE;
 }
 
+// A GeoPackage's features in ranges of their ids, each range read on a
+// thread of its own through its own handle: reading and parsing the
+// features is most of what the rivers cost before the first band. Any
+// other source, a buffered copy or features to reproject are read on one
+// thread. The order of the features does not matter: every one burns 1.
+struct IdRange {
+  GIntBig first;
+  GIntBig end;
+};
+
+std::string quoted(const std::string &name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::vector<IdRange> id_ranges(GDALDataset &rivers, OGRLayer &layer) {
+  const char *driver = rivers.GetDriver() ? rivers.GetDriver()->GetDescription() : "";
+  if (std::string(driver) != "GPKG" || *layer.GetFIDColumn() == '\0') return {};
+  const std::string sql = "SELECT MIN(" + quoted(layer.GetFIDColumn()) + "), MAX(" + quoted(layer.GetFIDColumn()) +
+                          ") FROM " + quoted(layer.GetName());
+  OGRLayer *result = rivers.ExecuteSQL(sql.c_str(), nullptr, nullptr);
+  if (result == nullptr) return {};
+  GIntBig low = 0, high = -1;
+  if (std::unique_ptr<OGRFeature> row{result->GetNextFeature()}; row && row->IsFieldSetAndNotNull(0)) {
+    low = row->GetFieldAsInteger64(0);
+    high = row->GetFieldAsInteger64(1);
+  }
+  rivers.ReleaseResultSet(result);
+  // At least 20,000 features a thread, on at most half the cores.
+  const GIntBig cores = std::max(2u, std::thread::hardware_concurrency());
+  const int parts = static_cast<int>(std::clamp<GIntBig>((high - low + 1) / 20000, 1, cores / 2));
+  if (parts < 2) return {};
+  std::vector<IdRange> ranges;
+  for (int k = 0; k < parts; ++k)
+    ranges.push_back({low + (high - low + 1) * k / parts, low + (high - low + 1) * (k + 1) / parts});
+  return ranges;
+}
+
 }  // namespace
 
 RiverBands::RiverBands(GDALDataset &dem, const MaskOptions &options)
@@ -65,17 +108,58 @@ RiverBands::RiverBands(GDALDataset &dem, const MaskOptions &options)
     reproject.reset(OGRCreateCoordinateTransformation(layer_srs, dem_srs));
     if (!reproject) throw GeoError("cannot reproject " + options.rivers + gdal_reason());
   }
-  ToGrid to_grid(dem);
-  for (auto &feature : *layer) {
+  const std::vector<IdRange> ranges = reproject || widened ? std::vector<IdRange>{} : id_ranges(*rivers, *layer);
+  if (ranges.empty()) {
+    ToGrid to_grid(dem);
+    shapes_ = placed(*layer, reproject.get(), to_grid, options.rivers);
+    return;
+  }
+  // Each thread its own handle, and its own transformer, made here from
+  // the DEM: neither a dataset nor a transformer may be shared by threads.
+  std::vector<std::unique_ptr<ToGrid>> to_grids;
+  for (std::size_t k = 0; k < ranges.size(); ++k) to_grids.push_back(std::make_unique<ToGrid>(dem));
+  std::vector<std::vector<Shape>> parts(ranges.size());
+  std::vector<std::exception_ptr> failures(ranges.size());
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < ranges.size(); ++k)
+    threads.emplace_back([&, k] {
+      try {
+        Dataset own = open_vector(options.rivers);
+        OGRLayer &part = pick_layer(*own, options);
+        const std::string fid = quoted(part.GetFIDColumn());
+        const std::string filter = fid + " >= " + std::to_string(ranges[k].first) + " AND " + fid + " < " +
+                                   std::to_string(ranges[k].end);
+        if (part.SetAttributeFilter(filter.c_str()) != OGRERR_NONE)
+          throw GeoError("cannot read " + options.rivers + gdal_reason());
+        parts[k] = placed(part, nullptr, *to_grids[k], options.rivers);
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    });
+  for (std::thread &thread : threads) thread.join();
+  for (const std::exception_ptr &failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  std::size_t count = 0;
+  for (const std::vector<Shape> &part : parts) count += part.size();
+  shapes_.reserve(count);
+  for (std::vector<Shape> &part : parts)
+    for (Shape &shape : part) shapes_.push_back(std::move(shape));
+}
+
+std::vector<RiverBands::Shape> RiverBands::placed(OGRLayer &layer, OGRCoordinateTransformation *reproject,
+                                                  OGRCoordinateTransformation &to_grid, const std::string &name) {
+  std::vector<Shape> shapes;
+  for (auto &feature : layer) {
     std::unique_ptr<OGRGeometry> geometry(feature->StealGeometry());
     if (!geometry) continue;
-    if (reproject && geometry->transform(reproject.get()) != OGRERR_NONE) continue;
+    if (reproject && geometry->transform(reproject) != OGRERR_NONE) continue;
     if (geometry->transform(&to_grid) != OGRERR_NONE)
-      throw GeoError("cannot place a feature of " + options.rivers + " on the grid" + gdal_reason());
+      throw GeoError("cannot place a feature of " + name + " on the grid" + gdal_reason());
     Shape shape{std::move(geometry), {}};
     shape.geometry->getEnvelope(&shape.extent);
-    shapes_.push_back(std::move(shape));
+    shapes.push_back(std::move(shape));
   }
+  return shapes;
 }
 
 bool RiverBands::cross_the_grid() const {

@@ -34,6 +34,9 @@ class RiverBands {
     std::unique_ptr<OGRGeometry> geometry;  // in the grid's pixel and line coordinates
     OGREnvelope extent;
   };
+  // The layer's features, taken to the grid's coordinates.
+  static std::vector<Shape> placed(OGRLayer &layer, OGRCoordinateTransformation *reproject,
+                                   OGRCoordinateTransformation &to_grid, const std::string &name);
   std::vector<Shape> shapes_;
   std::vector<std::string> files_;
   int lines_;

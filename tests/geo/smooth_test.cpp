@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include <ogrsf_frmts.h>
+
 #include "atomic_output.h"
 #include "geo_fixture.h"
 #include "run_binary.h"
@@ -232,6 +234,55 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"nodata_beyond_the_cells_n4", Input::holes_too_high, 4},
                       Case{"mask_raster_n5", Input::mask_raster, 5}, Case{"no_mask_n3", Input::nothing, 3}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The sample's rivers among 60,000 short lines off the grid, each river
+// at an id of its own spread through the whole range, with ids left out
+// here and there: many enough that smooth reads them in several ranges of
+// ids at once, each range holding rivers.
+fs::path many_rivers(const fs::path &dir) {
+  Dataset sample = open_vector(sample_rivers);
+  OGRLayer &rivers = *sample->GetLayer(0);
+  std::vector<std::unique_ptr<OGRGeometry>> real;
+  for (auto &feature : rivers) real.emplace_back(feature->StealGeometry());
+  const fs::path path = dir / "many_rivers.gpkg";
+  GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+  Dataset out(driver->Create(path.string().c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+  OGRLayer &layer = *out->CreateLayer("rivers", rivers.GetSpatialRef(), wkbUnknown, nullptr);
+  Dataset dem = open_raster(sample_dem);
+  double gt[6];
+  EXPECT_EQ(dem->GetGeoTransform(gt), CE_None);
+  const double east = gt[0] + gt[1] * dem->GetRasterXSize() + 1000;  // a kilometre beyond the grid
+  const double north = gt[3], south = gt[3] + gt[5] * dem->GetRasterYSize();
+  const GIntBig count = 60000;
+  const GIntBig every = count / static_cast<GIntBig>(real.size());
+  EXPECT_EQ(layer.StartTransaction(), OGRERR_NONE);
+  for (GIntBig id = 1; id <= count; ++id) {
+    if (id % 13 == 0) continue;
+    OGRFeature feature(layer.GetLayerDefn());
+    feature.SetFID(id);
+    const std::size_t k = static_cast<std::size_t>((id - 1) / every);
+    OGRLineString away;
+    away.addPoint(east + static_cast<double>(id % 100), south);
+    away.addPoint(east + static_cast<double>(id % 100), north);
+    EXPECT_EQ(feature.SetGeometry((id - 1) % every == 5 && k < real.size() ? real[k].get() : &away), OGRERR_NONE);
+    EXPECT_EQ(layer.CreateFeature(&feature), OGRERR_NONE);
+  }
+  EXPECT_EQ(layer.CommitTransaction(), OGRERR_NONE);
+  return path;
+}
+
+TEST_F(GeoTest, ManyRiversReadInRangesBurnAsMaskBurnsThem) {
+  Inputs in = make_inputs(Input::sample, images);
+  in.river_options = {many_rivers(images).string()};
+  for (const Case &c : {Case{"n5", Input::sample, 5}, Case{"n4_all_touched", Input::sample, 4}}) {
+    if (std::string(c.name) == "n4_all_touched") in.river_options.push_back("--all-touched");
+    const fs::path expected = four_steps(in, c.n, images);
+    const fs::path out = images / "smooth.tif";
+    const Outcome done = run_binary({geo(smooth_args(in, c.n, out)), images, "", {}, 0});
+    ASSERT_EQ(done.status, 0) << done.err;
+    expect_same_geotiff(expected, out, c.name);
+  }
+}
 
 TEST_F(GeoTest, SmoothReportsOnStandardOutputAndShowsProgressOnStandardError) {
   const fs::path out = images / "out.tif";
