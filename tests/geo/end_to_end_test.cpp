@@ -1,54 +1,19 @@
 // The full path as a user walks it, with the real binaries: a GeoTIFF and
 // vector rivers in, the program run on scripted answers without a terminal,
 // a GeoTIFF and a PNG out. And the command line's refusals, each exit 1.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "geo_fixture.h"
 #include "preview.h"
+#include "run_binary.h"
 
 namespace {
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string text_of(const fs::path &path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The child has a session of its own and so no controlling terminal; its
 // answers come from a file, as they would from a redirection.
 Outcome run(const std::vector<std::string> &args, const fs::path &images, const std::string &answers = "") {
-  const fs::path in = images / "stdin.txt", out = images / "stdout.txt", err = images / "stderr.txt";
-  std::ofstream(in) << answers;
-  std::vector<char *> argv;
-  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    const int fds[] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-                       open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
-    for (int k = 0; k < 3; ++k) dup2(fds[k], k);
-    setenv("DORVELUNE_IMAGES", images.c_str(), 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text_of(out), text_of(err)};
+  return run_binary({args, images, answers, {}, 0});
 }
 
 std::vector<std::string> geo(std::initializer_list<std::string> args) {
