@@ -19,6 +19,19 @@ struct CellRule {
   bool can_fill = true;                // whether the refusal may suggest --nodata-fill
 };
 
+// The rule of any options that carry import's settings under import's
+// names (import's own, smooth's).
+template <typename Options>
+CellRule cell_rule_of(const Options &options) {
+  CellRule rule;
+  rule.dem = options.dem;
+  rule.bits = options.bits;
+  rule.scale = options.scale;
+  rule.nodata_value = options.nodata_value;
+  rule.clamp = options.clamp;
+  return rule;
+}
+
 // What the refusals need to know of every cell converted.
 struct CellTally {
   long long cells = 0;

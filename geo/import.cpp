@@ -23,16 +23,6 @@ static_assert(std::endian::native == std::endian::little, "import writes its ras
 
 namespace {
 
-CellRule rule_of(const ImportOptions &options) {
-  CellRule rule;
-  rule.dem = options.dem;
-  rule.bits = options.bits;
-  rule.scale = options.scale;
-  rule.nodata_value = options.nodata_value;
-  rule.clamp = options.clamp;
-  return rule;
-}
-
 // Cells that hold the band's nodata value or no number at all; 0 marks them.
 std::vector<std::uint8_t> valid_cells(GDALRasterBand &band, const std::vector<double> &elevations) {
   std::vector<std::uint8_t> valid = read_band<std::uint8_t>(*band.GetMaskBand(), nullptr);
@@ -65,7 +55,7 @@ template <typename T>
 std::vector<T> to_cells(const ImportOptions &options, std::vector<double> &elevations,
                         const std::vector<std::uint8_t> &valid, int lines, int columns, ImportReport &report,
                         GDALProgressFunc progress) {
-  const CellRule rule = rule_of(options);
+  const CellRule rule = cell_rule_of(options);
   CellTally nodata;
   nodata.cells = static_cast<long long>(valid.size());
   nodata.missing = static_cast<long long>(std::count(valid.begin(), valid.end(), std::uint8_t{0}));

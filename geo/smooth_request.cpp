@@ -70,12 +70,7 @@ void add_files(std::vector<std::string> &inputs, const std::vector<std::string> 
 
 // The cells of import; smooth offers no --nodata-fill for a refusal to suggest.
 CellRule import_rule(const SmoothOptions &o) {
-  CellRule rule;
-  rule.dem = o.dem;
-  rule.bits = o.bits;
-  rule.scale = o.scale;
-  rule.nodata_value = o.nodata_value;
-  rule.clamp = o.clamp;
+  CellRule rule = cell_rule_of(o);
   rule.can_fill = false;
   return rule;
 }
