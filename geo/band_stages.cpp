@@ -129,9 +129,11 @@ void smooth_band(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) 
   EngineOptions options;
   options.threads = r.options.threads;
   if (!smooth_plane(job, options)) throw GeoError("the window does not fit the band of lines " + std::to_string(band.first));
-  // The program writes a 16-bit result as the low 16 bits of each cell.
+  // The program keeps a 16-bit result in 0..65535, clamping what lies
+  // beyond. An estimate never leaves the range of its window's cells, so
+  // this only holds the rule, as the program's saving does.
   if (r.options.bits == 16)
-    for (std::int32_t &cell : work.result) cell = static_cast<std::uint16_t>(cell);
+    for (std::int32_t &cell : work.result) cell = std::clamp(cell, 0, 65535);
   const auto [low, high] = std::minmax_element(work.result.begin(), work.result.end());
   tally.low = std::min(tally.low, *low);
   tally.high = std::max(tally.high, *high);
