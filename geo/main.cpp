@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "atomic_output.h"
-#include "export.h"
-#include "gdal_support.h"
-#include "import.h"
-#include "preview.h"
-#include "rasterize.h"
-#include "site.h"
-#include "smooth_command.h"
+#include "common/atomic_output.h"
+#include "tools/export.h"
+#include "common/gdal_support.h"
+#include "tools/import.h"
+#include "tools/preview.h"
+#include "tools/mask.h"
+#include "common/site.h"
+#include "smooth/smooth_command.h"
 
 namespace {
 

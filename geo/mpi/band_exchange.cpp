@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/bounded_queue.h"
+
 namespace {
 
 enum Tag : int { band_tag = 1, outcome_tag = 2, stop_tag = 3, decision_tag = 4 };
@@ -90,12 +92,28 @@ PartOutcome outcome_of(const std::vector<std::byte> &message) {
 
 // The part on a thread of its own; its bands go through the queue, its
 // outcome into `outcome` once the queue says it is finished.
+// A few finished bands at most, so that a rank that runs ahead of the writer
+// waits instead of piling up bands; closed by the smoothing thread when its
+// part ends, or by the main thread to stop it (the bands still queued are
+// then dropped).
+using PartQueue = BoundedQueue<ResultBand>;
+
+std::optional<ResultBand> pop(PartQueue &queue, std::chrono::microseconds wait) {
+  ResultBand band;
+  if (!queue.pop_for(band, wait)) return std::nullopt;
+  return band;
+}
+
 std::thread start_part(const Part &part, PartQueue &queue, PartOutcome &outcome) {
   return std::thread([&part, &queue, &outcome] {
     const auto start = std::chrono::steady_clock::now();
     try {
       outcome.report =
-          part([&queue](ResultBand band) { queue.push(std::move(band)); }, [&queue] { return queue.cancelled(); });
+          part(
+          [&queue](ResultBand band) {
+            if (!queue.push(std::move(band))) throw JobStopped();
+          },
+          [&queue] { return queue.closed(); });
     } catch (const JobStopped &) {
       outcome.status = PartOutcome::stopped;
     } catch (const std::exception &error) {
@@ -103,7 +121,7 @@ std::thread start_part(const Part &part, PartQueue &queue, PartOutcome &outcome)
       outcome.message = error.what();
     }
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    queue.finish();
+    queue.close();
   });
 }
 
@@ -158,10 +176,10 @@ void run_part_and_send(const Part &part) {
   while (!queue.drained()) {
     if (!stopped && stop_has_come()) {
       stopped = true;
-      queue.cancel();
+      queue.close(true);
     }
     // A band popped after the stop is dropped: rank 0 no longer writes.
-    if (std::optional<ResultBand> band = queue.pop(idle); band && !stopped) send_blocking(band_message(*band), 0, band_tag);
+    if (std::optional<ResultBand> band = pop(queue, idle); band && !stopped) send_blocking(band_message(*band), 0, band_tag);
   }
   smoothing.join();
   // A stop that comes after this is left to receive_decision.
@@ -216,7 +234,7 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
       }
     }
     if (!own_done) {
-      if (std::optional<ResultBand> band = queue.pop(busy ? std::chrono::microseconds(0) : idle)) take_band(*band);
+      if (std::optional<ResultBand> band = pop(queue, busy ? std::chrono::microseconds(0) : idle)) take_band(*band);
       if (queue.drained()) {
         smoothing.join();
         take_outcome(0, std::move(own));
@@ -227,7 +245,7 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
     }
     if (job.failed && !stop_sent) {
       stop_sent = true;
-      queue.cancel();
+      queue.close(true);
       for (int rank = 1; rank < ranks; ++rank) {
         stops.emplace_back();
         MPI_Isend(nullptr, 0, MPI_BYTE, rank, stop_tag, MPI_COMM_WORLD, &stops.back());

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "part_queue.h"
+#include "result_band.h"
 
 // How one rank's part of the job ended.
 struct PartOutcome {

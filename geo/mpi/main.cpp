@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <sstream>
 
-#include "atomic_output.h"
-#include "gdal_support.h"
+#include "common/atomic_output.h"
+#include "common/gdal_support.h"
 #include "mpi_session.h"
-#include "smooth_command.h"
+#include "smooth/smooth_command.h"
 #include "smooth_ranks.h"
 
 int main(int argc, char **argv) {

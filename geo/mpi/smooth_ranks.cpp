@@ -5,7 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "smooth_command.h"
+#include "smooth/smooth_command.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "rank_job.h"
-#include "smooth.h"
+#include "smooth/smooth.h"
 
 class SmoothRanks : public RankJob {
  public:

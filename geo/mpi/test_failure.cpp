@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "gdal_support.h"
+#include "common/gdal_support.h"
 
 TestFailure test_failure_for(int rank) {
   const char *value = std::getenv("DORVELUNE_MPI_TEST_FAILURE");

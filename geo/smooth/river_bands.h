@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "rasterize.h"
+#include "common/rivers.h"
 
 class RiverBands {
  public:

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "atomic_output.h"
-#include "export.h"
+#include "common/atomic_output.h"
+#include "common/output_cells.h"
 
 std::vector<std::string> output_options(const SmoothingRequest &r) {
   CPLStringList options;

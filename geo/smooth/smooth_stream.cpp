@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "band_plan.h"
-#include "band_queue.h"
+#include "common/bounded_queue.h"
 #include "band_stages.h"
 
 namespace {
@@ -34,7 +34,7 @@ class Failure {
   std::exception_ptr error_;
 };
 
-using WorkQueue = BandQueue<std::unique_ptr<BandWork>>;
+using WorkQueue = BoundedQueue<std::unique_ptr<BandWork>>;
 
 // What the reader, the smoother and the writer share.
 struct Stream {

@@ -10,10 +10,10 @@
 #include <limits>
 #include <vector>
 
-#include "cell_conversion.h"
-#include "cell_size.h"
-#include "gdal_support.h"
-#include "site.h"
+#include "common/cell_conversion.h"
+#include "common/cell_size.h"
+#include "common/gdal_support.h"
+#include "common/site.h"
 
 namespace fs = std::filesystem;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cell_conversion.h"
-#include "gdal_support.h"
+#include "common/cell_conversion.h"
+#include "common/gdal_support.h"
 
 class RiverBands;
 

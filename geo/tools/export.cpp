@@ -5,43 +5,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "atomic_output.h"
-#include "gdal_support.h"
-#include "site.h"
-
-namespace {
-
-bool is_integer(GDALDataType type) { return GDALDataTypeIsInteger(type) && !GDALDataTypeIsComplex(type); }
-
-bool fits(GDALDataType type, double low, double high) {
-  switch (type) {
-    case GDT_Byte: return low >= 0 && high <= 255;
-    case GDT_UInt16: return low >= 0 && high <= 65535;
-    case GDT_Int16: return low >= -32768 && high <= 32767;
-    case GDT_UInt32: return low >= 0;
-    case GDT_Int32: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
-
-GDALDataType output_type(GDALDataType reference, double scale, double low, double high) {
-  if (reference == GDT_Float32 || reference == GDT_Float64) return reference;
-  if (scale != 1 || !is_integer(reference)) return GDT_Float32;
-  return fits(reference, low, high) ? reference : GDT_Int32;
-}
-
-std::vector<std::string> creation_options(GDALDataType type) {
-  return {"TILED=YES", "COMPRESS=DEFLATE", GDALDataTypeIsFloating(type) ? "PREDICTOR=3" : "PREDICTOR=2",
-          "BIGTIFF=IF_SAFER"};
-}
-
-void warn_wider_cells(GDALDataType reference, GDALDataType type, int low, int high, const std::string &like) {
-  if (type == GDT_Int32 && reference != GDT_Int32)
-    std::fprintf(stderr, "dorvelune-geo: the values %d to %d do not fit the cells of %s: written as 32-bit integers\n",
-                 low, high, like.c_str());
-}
+#include "common/atomic_output.h"
+#include "common/gdal_support.h"
+#include "common/output_cells.h"
+#include "common/site.h"
 
 ExportReport export_result(const ExportOptions &options, GDALProgressFunc progress) {
   Dataset reference = open_raster(options.like);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "band_plan.h"
-#include "gdal_support.h"
+#include "common/gdal_support.h"
 #include "smooth_request.h"
-#include "smooth_stream.h"
+#include "output_band.h"
 
 // One band on its way through the stages.
 struct BandWork {

@@ -5,19 +5,8 @@
 
 #include <gdal.h>
 
-#include <functional>
-
+#include "output_band.h"
 #include "smooth_request.h"
-
-// Cells of one band of the result in the output's type, line after line.
-struct OutputBand {
-  int first_line;
-  int lines;
-  int columns;
-  GDALDataType type;
-  const void *cells;
-};
-using BandSink = std::function<void(const OutputBand &)>;
 
 // Smooths result lines [first, end) and hands each band, in order, to
 // `sink` (on a thread of its own). Progress goes from 0 to 1 as bands are

@@ -7,9 +7,9 @@
 
 #include "band_plan.h"
 #include "estimator.h"
-#include "export.h"
+#include "common/output_cells.h"
 #include "river_bands.h"
-#include "site.h"
+#include "common/site.h"
 
 SmoothingRequest::SmoothingRequest() = default;
 SmoothingRequest::~SmoothingRequest() = default;

@@ -1,16 +1,18 @@
-// A queue of at most `capacity` bands between two stages of the streaming,
-// which a failing or cancelled stage closes so that the others stop waiting.
+// A queue of at most `capacity` items between two threads (the stages of the
+// streaming, a rank's smoothing and its exchange),
+// which a failing or cancelled side closes so that the other stops waiting.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
 
 template <typename T>
-class BandQueue {
+class BoundedQueue {
  public:
-  explicit BandQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
   // False, and the item dropped, once the queue is closed.
   bool push(T item) {
@@ -33,6 +35,17 @@ class BandQueue {
     return true;
   }
 
+  // False if no item came within `wait`, or the queue is closed and empty.
+  bool pop_for(T &item, std::chrono::microseconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    item = std::move(items_.front());
+    items_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+
   // Takes an item only if one is waiting.
   bool try_pop(T &item) {
     std::lock_guard lock(mutex_);
@@ -41,6 +54,17 @@ class BandQueue {
     items_.pop_front();
     changed_.notify_all();
     return true;
+  }
+
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  // Closed, and nothing left to take.
+  bool drained() {
+    std::lock_guard lock(mutex_);
+    return closed_ && items_.empty();
   }
 
   // No more pushes; what is queued can still be taken, unless `drop`.

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "atomic_output.h"
-#include "gdal_support.h"
-#include "site.h"
+#include "common/atomic_output.h"
+#include "common/gdal_support.h"
+#include "common/site.h"
 
 namespace {
 
