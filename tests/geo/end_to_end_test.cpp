@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "geo_fixture.h"
-#include "preview.h"
+#include "tools/preview.h"
 #include "run_binary.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "gdal_support.h"
-#include "site.h"
+#include "common/gdal_support.h"
+#include "common/site.h"
 
 namespace fs = std::filesystem;
 

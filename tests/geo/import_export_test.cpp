@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "export.h"
+#include "tools/export.h"
 #include "geo_fixture.h"
-#include "import.h"
+#include "tools/import.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "geo_fixture.h"
-#include "rasterize.h"
+#include "tools/mask.h"
 
 namespace {
 

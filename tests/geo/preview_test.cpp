@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "geo_fixture.h"
-#include "preview.h"
+#include "tools/preview.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include <ogrsf_frmts.h>
 
-#include "atomic_output.h"
+#include "common/atomic_output.h"
 #include "geo_fixture.h"
 #include "run_binary.h"
-#include "smooth.h"
+#include "smooth/smooth.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "gdal_support.h"
-#include "mpi_session.h"
-#include "rank_job.h"
+#include "common/gdal_support.h"
+#include "mpi/mpi_session.h"
+#include "mpi/rank_job.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "rank_lines.h"
+#include "mpi/rank_lines.h"
 
 namespace {
 
