@@ -64,7 +64,7 @@ MaskReport rasterize_rivers(const MaskOptions &options, GDALProgressFunc progres
   const std::vector<std::uint8_t> cells = read_band<std::uint8_t>(*grid->GetRasterBand(1), nullptr);
   report.river_cells = std::count(cells.begin(), cells.end(), std::uint8_t{1});
   if (report.river_cells == 0)
-    throw GeoError("no feature of " + options.rivers + " crosses the grid of " + options.dem + "; nothing was written");
+    throw no_feature_crosses(options.rivers, options.dem);
   report.descr.lines = lines;
   report.descr.columns = columns;
   report.descr.cell_bytes = 1;
