@@ -436,7 +436,6 @@ Unfit unfit_for(int n, int lines, int columns) {
 Smoother::Smoother(int n, int lines, int columns, const SmootherOptions &options)
     : n_(n),
       lines_(lines),
-      columns_(columns),
       vector_(!options.extended_only && vector_arithmetic_available()),
       unfit_(unfit_for(n, lines, columns)) {
   if (unfit_ == Unfit::none) plan_ = std::make_unique<const Plan>(n, columns, options.tile_columns);

@@ -94,7 +94,6 @@ class Smoother {
   struct Plan;
   int n_;
   int lines_;
-  int columns_;
   bool vector_;
   Unfit unfit_;
   std::unique_ptr<const Plan> plan_;

@@ -27,15 +27,15 @@ ExportReport export_result(const ExportOptions &options, GDALProgressFunc progre
 
   ExportReport report;
   report.scale = read_site_scale(options.site);
-  GDALRasterBand &reference_band = *reference->GetRasterBand(1);
+  GDALRasterBand &reference_elevations = *reference->GetRasterBand(1);
   const auto [low, high] = std::minmax_element(result.cells.begin(), result.cells.end());
-  report.type = output_type(reference_band.GetRasterDataType(), report.scale, *low, *high);
-  warn_wider_cells(reference_band.GetRasterDataType(), report.type, *low, *high, options.like);
+  report.type = output_type(reference_elevations.GetRasterDataType(), report.scale, *low, *high);
+  warn_wider_cells(reference_elevations.GetRasterDataType(), report.type, *low, *high, options.like);
 
   int has_nodata = FALSE;
-  const double nodata = reference_band.GetNoDataValue(&has_nodata);
+  const double nodata = reference_elevations.GetNoDataValue(&has_nodata);
   const std::vector<std::uint8_t> valid =
-      has_nodata ? read_band<std::uint8_t>(*reference_band.GetMaskBand(), nullptr) : std::vector<std::uint8_t>();
+      has_nodata ? read_channel<std::uint8_t>(*reference_elevations.GetMaskBand(), nullptr) : std::vector<std::uint8_t>();
   std::vector<double> values(result.cells.size());
   for (std::size_t k = 0; k < values.size(); ++k) {
     const bool missing = has_nodata && valid[k] == 0;
@@ -44,7 +44,7 @@ ExportReport export_result(const ExportOptions &options, GDALProgressFunc progre
   }
 
   Dataset grid = memory_raster(lines, columns, 1, report.type);
-  write_band(*grid->GetRasterBand(1), values);
+  write_channel(*grid->GetRasterBand(1), values);
   copy_georeferencing(*reference, *grid);
   if (has_nodata) grid->GetRasterBand(1)->SetNoDataValue(nodata);
   if (const char *area = reference->GetMetadataItem(GDALMD_AREA_OR_POINT))

@@ -61,7 +61,7 @@ MaskReport rasterize_rivers(const MaskOptions &options, GDALProgressFunc progres
     burn(*grid, *rivers, layer.GetName(), options.all_touched, progress);
   }
 
-  const std::vector<std::uint8_t> cells = read_band<std::uint8_t>(*grid->GetRasterBand(1), nullptr);
+  const std::vector<std::uint8_t> cells = read_channel<std::uint8_t>(*grid->GetRasterBand(1), nullptr);
   report.river_cells = std::count(cells.begin(), cells.end(), std::uint8_t{1});
   if (report.river_cells == 0)
     throw no_feature_crosses(options.rivers, options.dem);

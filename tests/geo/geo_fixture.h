@@ -44,7 +44,7 @@ template <typename T>
 void make_geotiff(const fs::path &path, int lines, int columns, GDALDataType type, const std::vector<T> &cells,
                   std::optional<double> nodata = std::nullopt) {
   Dataset grid = memory_raster(lines, columns, 1, type);
-  write_band(*grid->GetRasterBand(1), cells);
+  write_channel(*grid->GetRasterBand(1), cells);
   double geotransform[6] = {-84.4, 1.0 / 1200, 0, 36.7, 0, -1.0 / 1200};
   grid->SetGeoTransform(geotransform);
   OGRSpatialReference wgs84;
