@@ -20,12 +20,23 @@ inline int share_count(int lines, int least) { return std::clamp(lines / std::ma
 // nor start a pass of its own.
 void run_shares(int shares, const std::function<void(int)> &work);
 
+// Share `share` of `shares` of the lines [0, lines), as [first, end): the
+// shares differ by one line at most.
+struct LineShare {
+  int first;
+  int end;
+};
+inline LineShare line_share(int lines, int share, int shares) {
+  return {static_cast<int>(static_cast<long long>(lines) * share / shares),
+          static_cast<int>(static_cast<long long>(lines) * (share + 1) / shares)};
+}
+
 // Calls work(share, first_line, end_line) for each of `shares` shares of
 // [0, lines), the first share on the calling thread.
 template <typename Work>
 void for_line_shares(int lines, int shares, const Work &work) {
   run_shares(shares, [&](int share) {
-    work(share, static_cast<int>(static_cast<long long>(lines) * share / shares),
-         static_cast<int>(static_cast<long long>(lines) * (share + 1) / shares));
+    const LineShare lines_of_share = line_share(lines, share, shares);
+    work(share, lines_of_share.first, lines_of_share.end);
   });
 }

@@ -458,11 +458,9 @@ Unfit Smoother::smooth(const BandJob &band, const ShareOptions &options) const {
   std::vector<EngineStats> share_stats(shares);
   // Every cell is computed from the DEM lines alone, by whichever proved or
   // exact path: the result does not depend on the number of shares.
-  run_shares(shares, [&](int share) {
-    const int first_line = first + static_cast<int>(static_cast<long long>(end - first) * share / shares);
-    const int end_line = first + static_cast<int>(static_cast<long long>(end - first) * (share + 1) / shares);
+  for_line_shares(end - first, shares, [&](int share, int from, int to) {
     ShareSmoother smoother(band, n_, lines_, plan_->weights, plan_->widest, vector_, options.cells_done);
-    for (const Tile &tile : plan_->tiles) smoother.smooth(tile, first_line, end_line);
+    for (const Tile &tile : plan_->tiles) smoother.smooth(tile, first + from, first + to);
     share_stats[share] = smoother.stats;
   });
 

@@ -84,9 +84,8 @@ void BandReader::read_gdal_lines(GDALRasterBand &source, int first, int count, G
 void BandReader::convert_share(const Band &band, int share, int shares, std::vector<std::int32_t> &dem,
                                CellTally &tally) const {
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
-  const int from = static_cast<int>(static_cast<long long>(band.held()) * share / shares);
-  const int to = static_cast<int>(static_cast<long long>(band.held()) * (share + 1) / shares);
-  for (int i = from; i < to; ++i) {
+  const LineShare lines = line_share(band.held(), share, shares);
+  for (int i = lines.first; i < lines.end; ++i) {
     const int line = band.held_first + i;
     const std::size_t at = static_cast<std::size_t>(i) * columns;
     convert_cells(r_.rule, values_.data() + at, valid_.data() + at, columns, dem.data() + at,
