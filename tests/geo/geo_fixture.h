@@ -39,7 +39,7 @@ inline std::vector<int> fields(const Descriptive &d) {
   return {d.lines, d.columns, d.cell_bytes, d.minimum, d.maximum, d.pixel_size};
 }
 
-// A GeoTIFF of one band, north up, in geographic WGS 84 near the sample.
+// A GeoTIFF of one channel, north up, in geographic WGS 84 near the sample.
 template <typename T>
 void make_geotiff(const fs::path &path, int lines, int columns, GDALDataType type, const std::vector<T> &cells,
                   std::optional<double> nodata = std::nullopt) {
