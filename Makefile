@@ -42,7 +42,8 @@ test: build
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
-# make package: the Debian package build/dorvelune_VERSION_amd64.deb
+# make package: the Debian packages build/dorvelune_VERSION_amd64.deb and
+# build/dorvelune-mpi_VERSION_amd64.deb (dorvelune-geo-mpi)
 .PHONY: package
 package: build
 	cmake --build build --target package

@@ -112,5 +112,7 @@ function(dorvelune_summary)
   dorvelune_summary_part(benchmarks ${built} "engine_bench phase_times" "DORVELUNE_BENCH is OFF (make bench)")
   dorvelune_summary_part(sanitizers "${DORVELUNE_SANITIZE}" "AddressSanitizer and UndefinedBehaviorSanitizer"
                          "DORVELUNE_SANITIZE is OFF")
+  list(JOIN DORVELUNE_DEBIAN_PACKAGES ", " packages)
+  dorvelune_summary_row("built  " "Debian packages" "${packages} (make package)")
   message(STATUS "")
 endfunction()
