@@ -4,8 +4,10 @@
 // lines that cut the windows everywhere. Then its refusals, its output that
 // is never partial, and its memory that does not grow with the lines.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <random>
 
