@@ -440,13 +440,7 @@ class Interrupted : public GeoTest, public ::testing::WithParamInterface<int> {
     return child;
   }
 
-  std::vector<std::string> temporary_files() const {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(images))
-      if (entry.path().filename().string().rfind("out.tif.incomplete-", 0) == 0)
-        names.push_back(entry.path().filename().string());
-    return names;
-  }
+  std::vector<std::string> temporary_files() const { return temporary_files_of(images / "out.tif"); }
 };
 
 TEST_P(Interrupted, LeavesThePreviousOutputAndNoTemporaryFile) {
@@ -461,12 +455,17 @@ TEST_P(Interrupted, LeavesThePreviousOutputAndNoTemporaryFile) {
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto &info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
-TEST_F(Interrupted, AKilledRunLeavesOnlyAFileNamedIncomplete) {
+TEST_F(Interrupted, AKilledRunLeavesOnlyItsPrivateDirectoryWhichTheNextRunRemoves) {
   const std::unique_ptr<Child> child = start();
   child->signal(SIGKILL);
   EXPECT_EQ(child->wait().signal, SIGKILL);
   EXPECT_EQ(text_of(images / "out.tif"), "the previous result\n");
   EXPECT_LE(temporary_files().size(), 1u);
+  const Outcome next = run_binary({geo({"-q", "smooth", (images / "dem.tif").string(), (images / "out.tif").string(),
+                                        "-n", "2"}),
+                                   images, "", {}, 0});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(temporary_files().empty());
 }
 
 // GDAL's way to cancel: a progress function that returns FALSE.
@@ -498,8 +497,7 @@ struct Sightings {
 int CPL_STDCALL look_around(double, const char *, void *arg) {
   auto &seen = *static_cast<Sightings *>(arg);
   seen.final_name |= fs::exists(seen.out);
-  for (const auto &entry : fs::directory_iterator(seen.out.parent_path()))
-    seen.temporary |= entry.path().filename().string().rfind(seen.out.filename().string() + ".incomplete-", 0) == 0;
+  seen.temporary |= !temporary_files_of(seen.out).empty();
   return TRUE;
 }
 
