@@ -43,6 +43,7 @@ void CPL_STDCALL report(CPLErr level, CPLErrorNum, const char *message) {
 
 void start_gdal() {
   CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
+  CPLSetConfigOption("CPL_VSIL_GZIP_WRITE_PROPERTIES", "NO");
   CPLSetErrorHandler(report);
   GDALAllRegister();
 }

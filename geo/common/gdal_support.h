@@ -27,7 +27,8 @@ using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
 
 // Once per process, before anything else: drivers registered, warnings on
 // standard error with the tool's prefix, failures watched on every thread,
-// and no ".aux.xml" file written beside an input just because it was read.
+// and no ".aux.xml" (or a gzip file's ".properties") written beside an input
+// just because it was read.
 void start_gdal();
 
 // Warnings no longer shown, for processes whose warnings another one shows;

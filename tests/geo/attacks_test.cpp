@@ -116,13 +116,17 @@ pid_t dead_process() {
   return child;
 }
 
-// A file of `bytes` inside a new ZIP archive, written through GDAL.
-void zip_file(const fs::path &zip, const std::string &inside, const fs::path &from) {
+// A copy of a file under one of GDAL's names, written through GDAL.
+void copy_through_gdal(const std::string &name, const fs::path &from) {
   const std::vector<char> bytes = bytes_of(from);
-  VSILFILE *file = VSIFOpenL(("/vsizip/" + zip.string() + "/" + inside).c_str(), "wb");
+  VSILFILE *file = VSIFOpenL(name.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(VSIFWriteL(bytes.data(), 1, bytes.size(), file), bytes.size());
   VSIFCloseL(file);
+}
+
+void zip_file(const fs::path &zip, const std::string &inside, const fs::path &from) {
+  copy_through_gdal("/vsizip/" + zip.string() + "/" + inside, from);
 }
 
 void make_socket(const fs::path &path) {
@@ -284,6 +288,10 @@ const Attack attacks[] = {
      [](const fs::path &work, pid_t) { zip_file(work / "z.zip", "dem.tif", work / "dem.tif"); },
      {"-q", "smooth", "/vsizip/{%/z.zip}/dem.tif", "%/z.zip", "-n", "5"}, 1,
      "dorvelune-geo: %/z.zip is the input /vsizip/{%/z.zip}/dem.tif; nothing was written\n", Left::as_it_was},
+    {"GzippedDemOntoItsFile",
+     [](const fs::path &work, pid_t) { copy_through_gdal("/vsigzip/" + (work / "dem.tif.gz").string(), work / "dem.tif"); },
+     {"-q", "smooth", "/vsigzip/%/dem.tif.gz", "%/dem.tif.gz", "-n", "5"}, 1,
+     "dorvelune-geo: %/dem.tif.gz is the input /vsigzip/%/dem.tif.gz; nothing was written\n", Left::as_it_was},
     {"ArchivedRiversOntoTheirArchive",
      [](const fs::path &work, pid_t) { zip_file(work / "r.zip", "rivers.gpkg", sample / "rivers.gpkg"); },
      {"-q", "smooth", sample.string() + "/dem.tif", "%/r.zip", "-n", "5", "--rivers", "/vsizip/%/r.zip/rivers.gpkg"},
