@@ -201,9 +201,11 @@ int main(int argc, char **argv) {
     start_gdal();
     for (const Action &action : actions) action(quiet ? GDALDummyProgress : term_progress);
   } catch (const std::exception &error) {
+    stop_reporting_signals();
     print_message(error.what());
     status = 1;
   }
+  stop_reporting_signals();
   GDALDestroy();
   return status;
 }

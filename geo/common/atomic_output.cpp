@@ -47,7 +47,8 @@ void release(int slot) {
 
 // What a signal handler says, made beforehand: it may not format text.
 char messages[NSIG][48];
-bool quiet_signals = false;
+std::atomic<bool> quiet_signals{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read by signal handlers");
 
 extern "C" void remove_and_reraise(int signal) {
   for (int k = 0; k < slots; ++k)
@@ -55,7 +56,7 @@ extern "C" void remove_and_reraise(int signal) {
       unlink(files[k]);
       rmdir(directories[k]);
     }
-  if (!quiet_signals) {
+  if (!quiet_signals.load()) {
     if (progress_mid_line() && write(STDERR_FILENO, "\n", 1) < 0) {
     }
     if (write(STDERR_FILENO, messages[signal], std::strlen(messages[signal])) < 0) {
@@ -206,11 +207,13 @@ void AtomicOutput::commit() {
 }
 
 void remove_outputs_on_signals(bool quiet) {
-  quiet_signals = quiet;
+  quiet_signals.store(quiet);
   for (const Named &named : ending) catch_signal(named.signal, named.name);
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
     catch_signal(signal, "SIGRTMIN+" + std::to_string(signal - SIGRTMIN));
 }
+
+void stop_reporting_signals() { quiet_signals.store(true); }
 
 void write_whole(const char *driver, GDALDataset &source, const std::string &path,
                  const std::vector<std::string> &options, GDALProgressFunc progress) {

@@ -56,6 +56,9 @@ class AtomicOutput {
 // ignored. For command-line programs: a host application keeps its own
 // signal handling.
 void remove_outputs_on_signals(bool quiet = false);
+// Once the run has said how it ended, a signal that comes while the process
+// ends (mpirun stopping the other ranks) is not reported as the reason.
+void stop_reporting_signals();
 
 // A copy of `source` in one file through `driver` (GTiff, PNG...), with
 // GDAL's creation options and progress, written whole or not at all; a

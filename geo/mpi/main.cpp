@@ -48,9 +48,11 @@ int main(int argc, char **argv) {
   {
     SmoothRanks job(smooth.options());
     status = run_ranks(job, mpi.rank(), mpi.ranks(), quiet ? nullptr : smooth_progress, [] {
+      stop_reporting_signals();
       if (smooth_progress_mid_line()) std::fputc('\n', stderr);
     });
   }
+  stop_reporting_signals();
   GDALDestroy();
   return status;
 }

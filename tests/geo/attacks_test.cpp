@@ -184,7 +184,8 @@ class Attacks : public GeoTest, public ::testing::WithParamInterface<std::tuple<
 };
 
 TEST_P(Attacks, EndAsTheRowSaysAndLeaveWhatItSays) {
-  const auto &[attack, program] = GetParam();
+  const Attack &attack = std::get<0>(GetParam());
+  const Program program = std::get<1>(GetParam());
   if (program == Program::mpi && !attack.smooth) GTEST_SKIP() << "smooth only";
 #ifndef DORVELUNE_GEO_MPI
   if (program == Program::mpi) GTEST_SKIP() << "dorvelune-geo-mpi is not built";
