@@ -27,12 +27,12 @@ namespace {
 // lines. A GDAL_CACHEMAX given by the user stands.
 void bound_block_cache(const SmoothingRequest &r) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
-  GDALRasterBand &band = *r.dem->GetRasterBand(1);
+  GDALRasterBand &elevations = *r.dem->GetRasterBand(1);
   int block_columns = 0, block_lines = 0;
-  band.GetBlockSize(&block_columns, &block_lines);
+  elevations.GetBlockSize(&block_columns, &block_lines);
   const long long columns = r.columns;
   const long long input = static_cast<long long>(std::max(1, block_lines)) * columns *
-                          GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+                          GDALGetDataTypeSizeBytes(elevations.GetRasterDataType());
   // A band's held lines span at most two lines of the DEM's tiles; the
   // output's line of tiles being filled, and the one being compressed.
   const long long output = 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
@@ -118,7 +118,7 @@ struct SmoothOutput::Parts {
   Dataset file;
   GeoTiffSink sink;
   explicit Parts(const SmoothingRequest &r)
-      : output(r.options.out), file(create_geotiff(r, output.temporary(), r.options.out)), sink(*file, r.options.out) {}
+      : output(r.options.out, r.failures), file(create_geotiff(r, output.temporary(), r.options.out)), sink(*file, r.options.out) {}
 };
 
 SmoothOutput::SmoothOutput(const SmoothingRequest &r) : parts_(std::make_unique<Parts>(r)) {}

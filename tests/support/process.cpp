@@ -81,7 +81,7 @@ bool connect(int target, const Connection &connection) {
   return true;
 }
 
-[[noreturn]] void become_child(const Spawn &spawn, const Connection (&connections)[3], int terminal,
+[[noreturn]] void become_child(const Spawn &spawn, const Connection (&connections)[3], int terminal, int gate,
                                char *const *argv, char *const *envp) {
   if (terminal >= 0) {
     if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(126);
@@ -105,6 +105,14 @@ bool connect(int target, const Connection &connection) {
     sigaction(SIGXFSZ, &ignore, nullptr);
     const rlimit limit{static_cast<rlim_t>(spawn.file_size_limit), static_cast<rlim_t>(spawn.file_size_limit)};
     setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  // A program that ends on a signal leaves no core file in the test's directory.
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  if (gate >= 0) {
+    char byte = 0;
+    if (read(gate, &byte, 1) != 1) _exit(126);
+    close(gate);
   }
   execve(argv[0], argv, envp);
   _exit(127);
@@ -138,9 +146,14 @@ Process::Process(const Spawn &spawn) : input_text_(spawn.input) {
     }
   }
 
+  Pipe gate;
+  if (spawn.held) gate = open_pipe();
+
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) become_child(spawn, connections, slave, argv.data(), envp.data());
+  if (pid_ == 0) become_child(spawn, connections, slave, gate.read, argv.data(), envp.data());
+  close_fd(gate.read);
+  gate_ = gate.write;
   // Both sides set the group, so that it exists before either goes on.
   if (spawn.group == Group::process_group && slave < 0) setpgid(pid_, pid_);
 
@@ -166,7 +179,15 @@ Process::Process(const Spawn &spawn) : input_text_(spawn.input) {
   if (spawn.timeout) deadline_ = std::chrono::steady_clock::now() + *spawn.timeout;
 }
 
+void Process::release() {
+  if (gate_ < 0) return;
+  const char byte = 1;
+  if (write(gate_, &byte, 1) != 1) throw std::runtime_error("the held child is gone");
+  close_fd(gate_);
+}
+
 Process::~Process() {
+  close_fd(gate_);
   if (!reaped_) {
     if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
     reap(0);
@@ -226,6 +247,7 @@ void Process::collect(int timeout_ms) {
 }
 
 Exit Process::wait() {
+  release();
   using namespace std::chrono;
   while (!reaped_) {
     int timeout_ms = -1;

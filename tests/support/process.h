@@ -45,6 +45,9 @@ struct Spawn {
   Group group = Group::session;
   long file_size_limit = 0;  // bytes, 0 for none: writes beyond it fail as on a full disk
   std::optional<std::chrono::milliseconds> timeout;  // then the whole group is killed
+  // The child waits before it executes the program until release(): its
+  // process id is known to the test before the program can use it.
+  bool held = false;
 };
 
 struct Exit {
@@ -70,6 +73,8 @@ class Process {
   // The terminal's controlling side, for a spawn with a terminal stream.
   int terminal() const { return terminal_; }
   void signal(int number) const;
+  // Lets a held child execute its program.
+  void release();
   // Whether the child is still running; one that has ended is reaped, and
   // wait() then returns how it ended.
   bool running();
@@ -82,7 +87,7 @@ class Process {
   void reap(int options);
 
   pid_t pid_ = -1;
-  int input_ = -1, out_ = -1, err_ = -1, terminal_ = -1;
+  int input_ = -1, out_ = -1, err_ = -1, terminal_ = -1, gate_ = -1;
   std::string input_text_;
   std::size_t sent_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
