@@ -96,7 +96,7 @@ Action add_mask(CLI::App &app) {
   command->add_option("RIVERS", o.rivers, "River lines in any vector format GDAL reads")->required();
   add_site(*command, mask->site);
   command->add_option("NAME", o.name, "Name of the mask in the site, without suffix")->required();
-  command->add_option("--buffer", o.buffer, "Widens every river by this many metres on each side")
+  command->add_option("--buffer", o.buffer, buffer_help)
       ->check(CLI::NonNegativeNumber);
   command->add_flag("--all-touched", o.all_touched, "Every cell a river touches, not only the cells whose centre it passes");
   command->add_option("--layer", o.layer, "The layer of RIVERS to use when it has several");

@@ -9,13 +9,18 @@
 
 #include "gdal_support.h"
 
+// What --buffer means, for the help of mask and smooth.
+inline constexpr const char *buffer_help =
+    "Also protects the cells whose centre lies within this many metres of a river (ground metres, on a "
+    "geographic DEM too)";
+
 struct MaskOptions {
   std::string dem;     // the grid: size, geotransform, coordinate system
   std::string rivers;  // GeoPackage, Shapefile, GeoJSON...
   std::filesystem::path site;
   std::string name;
   std::string layer;   // empty: the only layer of `rivers`
-  double buffer = 0;   // metres on each side of a line
+  double buffer = 0;   // metres on the ground from a line
   bool all_touched = false;
 };
 

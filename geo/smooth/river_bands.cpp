@@ -92,27 +92,41 @@ RiverBands::RiverBands(GDALDataset &dem, const MaskOptions &options)
     : lines_(dem.GetRasterYSize()), columns_(dem.GetRasterXSize()), all_touched_(options.all_touched) {
   Dataset rivers = open_vector(options.rivers);
   files_ = files_of(*rivers);
-  OGRLayer *layer = &pick_layer(*rivers, options);
-  Dataset widened;
+  OGRLayer &layer = pick_layer(*rivers, options);
+  shapes_ = placed_lines(dem, *rivers, layer, options);
   if (options.buffer > 0) {
-    widened = buffered_copy(*layer, dem, options);
-    layer = widened->GetLayer(0);
+    // The river's own cells stay protected; the buffer adds every cell whose
+    // centre lies within its distance, so a larger buffer adds cells, never
+    // takes any away.
+    Dataset widened = buffered_copy(layer, dem, options);
+    OGRLayer &areas = *widened->GetLayer(0);
+    std::unique_ptr<OGRCoordinateTransformation> reproject = to_dem(dem, areas, options);
+    ToGrid to_grid(dem);
+    areas_ = placed(areas, reproject.get(), to_grid, options.rivers);
   }
+}
 
+std::unique_ptr<OGRCoordinateTransformation> RiverBands::to_dem(GDALDataset &dem, OGRLayer &layer,
+                                                                const MaskOptions &options) {
   // As gdal_rasterize: reprojected where both have a coordinate system and
   // they differ; a feature that cannot be reprojected is left out.
   std::unique_ptr<OGRCoordinateTransformation> reproject;
   const OGRSpatialReference *dem_srs = dem.GetSpatialRef();
-  const OGRSpatialReference *layer_srs = layer->GetSpatialRef();
+  const OGRSpatialReference *layer_srs = layer.GetSpatialRef();
   if (dem_srs != nullptr && layer_srs != nullptr && !layer_srs->IsSame(dem_srs)) {
     reproject.reset(OGRCreateCoordinateTransformation(layer_srs, dem_srs));
     if (!reproject) throw GeoError("cannot reproject " + options.rivers + gdal_reason());
   }
-  const std::vector<IdRange> ranges = reproject || widened ? std::vector<IdRange>{} : id_ranges(*rivers, *layer);
+  return reproject;
+}
+
+std::vector<RiverBands::Shape> RiverBands::placed_lines(GDALDataset &dem, GDALDataset &rivers, OGRLayer &layer,
+                                                        const MaskOptions &options) {
+  std::unique_ptr<OGRCoordinateTransformation> reproject = to_dem(dem, layer, options);
+  const std::vector<IdRange> ranges = reproject ? std::vector<IdRange>{} : id_ranges(rivers, layer);
   if (ranges.empty()) {
     ToGrid to_grid(dem);
-    shapes_ = placed(*layer, reproject.get(), to_grid, options.rivers);
-    return;
+    return placed(layer, reproject.get(), to_grid, options.rivers);
   }
   // Each thread its own handle, and its own transformer, made here from
   // the DEM: neither a dataset nor a transformer may be shared by threads.
@@ -141,9 +155,11 @@ RiverBands::RiverBands(GDALDataset &dem, const MaskOptions &options)
     if (failure) std::rethrow_exception(failure);
   std::size_t count = 0;
   for (const std::vector<Shape> &part : parts) count += part.size();
-  shapes_.reserve(count);
+  std::vector<Shape> shapes;
+  shapes.reserve(count);
   for (std::vector<Shape> &part : parts)
-    for (Shape &shape : part) shapes_.push_back(std::move(shape));
+    for (Shape &shape : part) shapes.push_back(std::move(shape));
+  return shapes;
 }
 
 std::vector<RiverBands::Shape> RiverBands::placed(OGRLayer &layer, OGRCoordinateTransformation *reproject,
@@ -163,27 +179,42 @@ std::vector<RiverBands::Shape> RiverBands::placed(OGRLayer &layer, OGRCoordinate
 }
 
 bool RiverBands::cross_the_grid() const {
-  for (const Shape &shape : shapes_)
-    if (shape.extent.MaxX >= 0 && shape.extent.MinX <= columns_ && shape.extent.MaxY >= 0 &&
-        shape.extent.MinY <= lines_)
-      return true;
+  for (const std::vector<Shape> *shapes : {&shapes_, &areas_})
+    for (const Shape &shape : *shapes)
+      if (shape.extent.MaxX >= 0 && shape.extent.MinX <= columns_ && shape.extent.MaxY >= 0 &&
+          shape.extent.MinY <= lines_)
+        return true;
   return false;
 }
 
 void RiverBands::burn(int first, int count, std::uint8_t *cells) const {
+  const std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(columns_);
+  std::fill(cells, cells + size, std::uint8_t{0});
+  Dataset burnt;
+  // The lines take the cells they pass through (or touch), the buffer's
+  // areas the cells whose centre they hold.
+  burn_near(shapes_, all_touched_, first, count, burnt);
+  burn_near(areas_, false, first, count, burnt);
+  if (!burnt) return;
+  CPLErrorReset();
+  if (burnt->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, columns_, count, cells, columns_, count, GDT_Byte, 0, 0,
+                                       nullptr) != CE_None)
+    throw GeoError("cannot read the burnt rivers" + gdal_reason());
+}
+
+void RiverBands::burn_near(const std::vector<Shape> &shapes, bool all_touched, int first, int count,
+                           Dataset &burnt) const {
   // Only the features near the band; a line of margin either side keeps
   // every cell a feature can touch.
   std::vector<OGRGeometryH> near;
-  for (const Shape &shape : shapes_)
+  for (const Shape &shape : shapes)
     if (shape.extent.MaxY >= first - 1 && shape.extent.MinY <= first + count + 1) near.push_back(
         OGRGeometry::ToHandle(shape.geometry.get()));
-  const std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(columns_);
-  std::fill(cells, cells + size, std::uint8_t{0});
   if (near.empty()) return;
 
-  Dataset burnt = memory_raster(count, columns_, 1, GDT_Byte);
+  if (!burnt) burnt = memory_raster(count, columns_, 1, GDT_Byte);
   CPLStringList options;
-  if (all_touched_) options.SetNameValue("ALL_TOUCHED", "TRUE");
+  if (all_touched) options.SetNameValue("ALL_TOUCHED", "TRUE");
   const std::vector<double> burn_values(near.size(), 1.0);
   double shift = first;
   const int river_channel[] = {1};  // the raster's one GDAL band
@@ -192,8 +223,4 @@ void RiverBands::burn(int first, int count, std::uint8_t *cells) const {
                               near.data(), to_band, &shift, burn_values.data(), options.List(), nullptr,
                               nullptr) != CE_None)
     throw GeoError("cannot rasterize the rivers" + gdal_reason());
-  CPLErrorReset();
-  if (burnt->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, columns_, count, cells, columns_, count, GDT_Byte, 0, 0,
-                                       nullptr) != CE_None)
-    throw GeoError("cannot read the burnt rivers" + gdal_reason());
 }

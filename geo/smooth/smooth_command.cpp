@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/console_line.h"
+#include "common/rivers.h"
 
 int CPL_STDCALL smooth_progress(double fraction, const char *, void *) {
   static int shown = -1;  // the last of 40 steps printed
@@ -44,7 +45,7 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
   command->add_option("-n", o.n, "Window size, 2 to 33")->required();
   CLI::Option *rivers =
       command->add_option("--rivers", o.rivers, "River lines in any vector format GDAL reads: their cells are kept");
-  command->add_option("--buffer", o.buffer, "Widens every river by this many metres on each side")
+  command->add_option("--buffer", o.buffer, buffer_help)
       ->check(CLI::NonNegativeNumber)
       ->needs(rivers);
   command->add_flag("--all-touched", o.all_touched, "Every cell a river touches, not only those whose centre it passes")

@@ -54,11 +54,13 @@ MaskReport rasterize_rivers(const MaskOptions &options, GDALProgressFunc progres
   const int columns = dem->GetRasterXSize();
   Dataset grid = memory_raster(lines, columns, 1, GDT_Byte);
   copy_georeferencing(*dem, *grid);
+  // One progress line for the burning: the buffer's, when there is one.
+  burn(*grid, *rivers, layer.GetName(), options.all_touched, options.buffer > 0 ? GDALDummyProgress : progress);
   if (options.buffer > 0) {
+    // Over the river's own cells, every cell whose centre lies within the
+    // buffer: a larger buffer adds cells, never takes any away.
     Dataset widened = buffered_copy(layer, *dem, options);
-    burn(*grid, *widened, "buffered", options.all_touched, progress);
-  } else {
-    burn(*grid, *rivers, layer.GetName(), options.all_touched, progress);
+    burn(*grid, *widened, "buffered", false, progress);
   }
 
   const std::vector<std::uint8_t> cells = read_channel<std::uint8_t>(*grid->GetRasterBand(1), nullptr);

@@ -1,6 +1,6 @@
 // mask: the sample's river lines, in any vector format and coordinate
 // system, burn the stream cells of the sample's own river raster to within
-// one cell; a buffer widens them by its metres.
+// one cell (the buffer: buffer_test.cpp).
 #include <gdal_utils.h>
 
 #include <cstring>
@@ -96,29 +96,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RiverSource{"GeoJsonInConusAlbers", "GeoJSON", "rivers.geojson", "EPSG:5070", false},
                       RiverSource{"ShapefileInWebMercator", "ESRI Shapefile", "rivers.shp", "EPSG:3857", false}),
     [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(GeoTest, ABufferWidensEveryRiverByItsMetres) {
-  const auto plain = mask_cells(rasterize_rivers(masking(sample / "rivers.gpkg", site), GDALDummyProgress).raster);
-  MaskOptions options = masking(sample / "rivers.gpkg", site);
-  options.name = "wide";
-  options.buffer = 200;
-  const auto wide = mask_cells(rasterize_rivers(options, GDALDummyProgress).raster);
-  // Cells are 74 m by 93 m here: a neighbour's centre lies within 180 m of the line.
-  std::vector<std::uint8_t> neighbours(plain.size(), 0);
-  for (int i = 0; i < lines; ++i)
-    for (int j = 0; j < columns; ++j)
-      for (int di = -1; di <= 1; ++di)
-        for (int dj = -1; dj <= 1; ++dj) {
-          const int y = i + di, x = j + dj;
-          if (y >= 0 && y < lines && x >= 0 && x < columns && plain[y * columns + x] != 0)
-            neighbours[i * columns + j] = 1;
-        }
-  long long missed = 0;
-  for (std::size_t k = 0; k < wide.size(); ++k) missed += neighbours[k] != 0 && wide[k] == 0;
-  EXPECT_EQ(missed, 0);
-  // And no cell farther than two cells from a river: 200 m is less than three cells.
-  EXPECT_EQ(farther_than_one_cell(wide, neighbours), 0);
-}
 
 TEST_F(GeoTest, RiversOutsideTheGridAreRefused) {
   const fs::path far = images / "far.geojson";
