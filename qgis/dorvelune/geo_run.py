@@ -48,11 +48,17 @@ def refusal(stderr, status):
     """The message of dorvelune-geo's refusal, or a plain account of its end."""
     for line in reversed(stderr.split('\n')):
         at = line.find(PREFIX)
-        if at >= 0:
+        if at >= 0 and not line.startswith('warning: ', at + len(PREFIX)):
             return line[at + len(PREFIX):].strip()
     if status < 0:
         return f'dorvelune-geo was stopped by signal {-status}'
     return f'dorvelune-geo ended with status {status}'
+
+
+def warnings(stderr):
+    """dorvelune-geo's warnings (dorvelune-geo: warning: ...), without the prefix."""
+    marker = PREFIX + 'warning: '
+    return [line[line.find(marker) + len(marker):].strip() for line in stderr.split('\n') if marker in line]
 
 
 def messages(text):

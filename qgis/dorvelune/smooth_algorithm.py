@@ -1,39 +1,79 @@
 """dorvelune:smooth, the Processing face of `dorvelune-geo smooth`: it declares
 the parameters, turns them into that command line, and runs it."""
 
+import math
+import os
 import re
 import shlex
 
 from qgis.core import (QgsProcessing, QgsProcessingAlgorithm, QgsProcessingException,
+                       QgsProcessingOutputNumber, QgsProcessingParameterBoolean,
+                       QgsProcessingParameterDefinition, QgsProcessingParameterEnum,
                        QgsProcessingParameterFeatureSource, QgsProcessingParameterNumber,
                        QgsProcessingParameterRasterDestination,
-                       QgsProcessingParameterRasterLayer, QgsVectorFileWriter)
+                       QgsProcessingParameterRasterLayer, QgsProcessingParameterString,
+                       QgsVectorFileWriter)
+from qgis.PyQt.QtCore import QUrl
 
 from . import geo_run
 from .window import MAX_WINDOW_SIZE
 
-INPUT, RIVERS, BUFFER, MASK, MASK_CODE, WINDOW, OUTPUT = (
-    'INPUT', 'RIVERS', 'BUFFER', 'MASK', 'MASK_CODE', 'WINDOW', 'OUTPUT')
+INPUT, RIVERS, BUFFER, MASK, MASK_CODE, WINDOW, FORMAT, OUTPUT = (
+    'INPUT', 'RIVERS', 'BUFFER', 'MASK', 'MASK_CODE', 'WINDOW', 'FORMAT', 'OUTPUT')
+CREATION_OPTIONS, NODATA_STANDIN, ROUNDING, BITS, SCALE, CLAMP = (
+    'CREATION_OPTIONS', 'NODATA_STANDIN', 'ROUNDING', 'BITS', 'SCALE', 'CLAMP')
+SMOOTHED_CELLS, KEPT_CELLS, NODATA_CELLS = 'SMOOTHED_CELLS', 'KEPT_CELLS', 'NODATA_CELLS'
+
+# The output's formats, as dorvelune-geo smooth names them after --of.
+FORMATS = ['GTiff', 'COG']
+ROUNDINGS = ['truncate', 'nearest']
+GEOTIFF_SUFFIXES = ('.tif', '.tiff')
 
 # What each parameter means, for the dialog's help panel and for qgis_process help.
 HELP = {
     INPUT: 'The DEM: a raster that GDAL reads from a file (GeoTIFF or any other), '
-           'its first band.',
+           'its first band, of any cell type, with or without nodata.',
     RIVERS: 'River lines in any vector format. Every cell a river passes through keeps '
             'its elevation; reprojected to the DEM when their coordinate system differs. '
             'Give either RIVERS or MASK, or neither to smooth every cell.',
-    BUFFER: 'Widens every river by this many metres on each side before its cells are '
-            'protected (with RIVERS only).',
+    BUFFER: 'Metres on the ground (also on a geographic DEM): every cell whose centre lies '
+            'within this distance of a river keeps its elevation too, besides the river\'s own '
+            'cells (with RIVERS only).',
     MASK: 'A mask raster on exactly the DEM\'s grid: cells whose value equals MASK_CODE '
           'keep their elevation.',
     MASK_CODE: 'The value of the protected cells in MASK (with MASK only).',
-    WINDOW: f'The window size n, 2 to {MAX_WINDOW_SIZE}: every other cell becomes the value of the degree-n '
-            'Bezier surface over the (n + 1) x (n + 1) cells around it (shifted, never '
-            'shrunk, at the borders). Larger windows smooth more.',
-    OUTPUT: 'The smoothed DEM: a tiled, compressed GeoTIFF with the DEM\'s georeferencing, '
-            'coordinate system, nodata and cell type. It is written whole or not at all: '
+    WINDOW: f'The window size n, a whole number from 2 to {MAX_WINDOW_SIZE}: every other cell '
+            'becomes the value of the degree-n Bezier surface over the (n + 1) x (n + 1) cells '
+            'around it (shifted, never shrunk, at the borders). Larger windows smooth more.',
+    FORMAT: 'GTiff: a tiled, compressed GeoTIFF; COG: a Cloud Optimized GeoTIFF with '
+            'overviews, whose full-resolution cells are those of the GeoTIFF.',
+    OUTPUT: 'The smoothed DEM, a GeoTIFF (.tif): the DEM\'s georeferencing, coordinate system, '
+            'nodata and cell type, and its statistics. It is written whole or not at all: '
             'a cancelled or failed run leaves no file.',
+    CREATION_OPTIONS: 'GDAL creation options of the output, NAME=VALUE separated by |, over '
+                      'the defaults (TILED=YES, COMPRESS=DEFLATE, PREDICTOR, BIGTIFF=IF_SAFER).',
+    NODATA_STANDIN: 'A stand-in elevation for the nodata cells: they enter their neighbours\' '
+                    'windows with this value, and stay nodata in the output. Empty (the '
+                    'default): nodata cells are left out of the windows.',
+    ROUNDING: 'How an integer DEM\'s estimates become integers: truncate (toward zero, the '
+              'default) or nearest.',
+    BITS: 'Cells of 16 or 32 bits for the smoothing, as the four-step path makes them. '
+          'Empty (the default): float DEMs are smoothed as float, integer DEMs in cells as '
+          'wide as their type.',
+    SCALE: 'Elevations are multiplied by this factor and rounded to integers for the '
+           'smoothing, then divided by it again. Empty: no scaling.',
+    CLAMP: 'With BITS or SCALE: elevations beyond the cells\' range take its nearest limit '
+           'instead of being refused.',
 }
+
+# The end-of-run counts that dorvelune-geo smooth prints on standard output.
+COUNTS = re.compile(r'(\d+) cells smoothed, (\d+) kept, (\d+) nodata, (\d+) renormalised')
+
+# A file in the private directory in which dorvelune-geo writes the output
+# before it renames it: the user never named it, so a message names the output.
+TEMPORARY = re.compile(r'[^\s:\'"]*\.dorvelune-\d+-[A-Za-z0-9]+/[^\s:\'"]*')
+# A function name that libtiff puts before its messages (JPEGSetupEncode:).
+LIBTIFF_PREFIX = re.compile(r'(?<=: )_?[A-Za-z]+[A-Z][A-Za-z]*:(?=[^\d\s])')
 
 
 def gdal_path(layer, name):
@@ -43,6 +83,44 @@ def gdal_path(layer, name):
             f'{name} must be a raster that GDAL reads from a file, not a {layer.providerType()} '
             f'layer: save it as a GeoTIFF first')
     return layer.source()
+
+
+def creation_options(text):
+    """The NAME=VALUE options of text, separated by |; None when one is not NAME=VALUE."""
+    options = [option.strip() for option in text.split('|') if option.strip()]
+    if any(not re.fullmatch(r'[^=\s]+=.*', option) for option in options):
+        return None
+    return options
+
+
+def number_text(value):
+    """A number as the command line takes it: whole numbers without a fraction."""
+    return str(int(value)) if float(value).is_integer() else repr(float(value))
+
+
+def geotiff_name(path):
+    """The output's name, .tif added when it has no suffix; None for another format's."""
+    suffix = os.path.splitext(path)[1]
+    if not suffix:
+        return path + '.tif'
+    return path if suffix.lower() in GEOTIFF_SUFFIXES else None
+
+
+def in_users_words(message, out):
+    """dorvelune-geo's message with the output named as the user named it, once."""
+    named = LIBTIFF_PREFIX.sub('', TEMPORARY.sub(lambda match: out, message))
+    return named.replace(f'{out}: {out}:', f'{out}:')
+
+
+def counts(stdout):
+    """The smoothed, kept and nodata cells that the run reported, or Nones."""
+    match = None
+    for line in stdout.split('\n'):
+        match = COUNTS.fullmatch(line.strip()) or match
+    if match is None:
+        return {SMOOTHED_CELLS: None, KEPT_CELLS: None, NODATA_CELLS: None}
+    return {SMOOTHED_CELLS: int(match.group(1)), KEPT_CELLS: int(match.group(2)),
+            NODATA_CELLS: int(match.group(3))}
 
 
 class SmoothAlgorithm(QgsProcessingAlgorithm):
@@ -60,53 +138,112 @@ class SmoothAlgorithm(QgsProcessingAlgorithm):
     def displayName(self):  # noqa: N802 (QGIS's name)
         return 'Smooth DEM under river mask'
 
+    def group(self):
+        return 'Raster terrain analysis'
+
+    def groupId(self):  # noqa: N802 (QGIS's name)
+        return 'rasterterrainanalysis'
+
+    def tags(self):
+        return ['smooth', 'filter', 'DEM', 'terrain', 'hydrology', 'river', 'Bezier']
+
+    def helpUrl(self):  # noqa: N802 (QGIS's name)
+        # The plugin's own copy of its page, there wherever the plugin is.
+        return QUrl.fromLocalFile(os.path.join(os.path.dirname(__file__), 'help', 'qgis.md')).toString()
+
     def shortHelpString(self):  # noqa: N802 (QGIS's name)
         return ('Smooths a DEM under a river mask with dorvelune-geo smooth: every cell '
                 'that is not protected becomes the value, at that cell, of a degree-n '
                 'tensor-product Bezier surface over the window of the unsmoothed DEM '
-                'around it; river cells keep their elevation. The DEM is read and written '
-                'band by band, so any size works.\n\n'
+                'around it; river cells keep their elevation. Float DEMs are smoothed as '
+                'float, integer DEMs in cells of their type; nodata cells stay nodata and are '
+                'left out of their neighbours\' windows. The DEM is read and written band by '
+                'band, so any size works. The outputs count the cells smoothed, kept and nodata.\n\n'
                 + '\n\n'.join(f'{name}: {text}' for name, text in HELP.items()))
 
     def initAlgorithm(self, config=None):  # noqa: N802 (QGIS's name)
+        number = QgsProcessingParameterNumber
         for parameter in (
                 QgsProcessingParameterRasterLayer(INPUT, 'DEM'),
                 QgsProcessingParameterFeatureSource(
                     RIVERS, 'River lines', [QgsProcessing.TypeVectorLine], optional=True),
-                QgsProcessingParameterNumber(
-                    BUFFER, 'Buffer around the rivers (metres)',
-                    QgsProcessingParameterNumber.Double, 0, minValue=0),
+                number(BUFFER, 'Buffer around the rivers (metres)', number.Double, 0, minValue=0),
                 QgsProcessingParameterRasterLayer(MASK, 'Mask raster', optional=True),
-                QgsProcessingParameterNumber(
-                    MASK_CODE, 'Mask code of the protected cells',
-                    QgsProcessingParameterNumber.Integer, 1),
-                QgsProcessingParameterNumber(
-                    WINDOW, 'Window size n', QgsProcessingParameterNumber.Integer, 5,
-                    minValue=2, maxValue=MAX_WINDOW_SIZE),
+                number(MASK_CODE, 'Mask code of the protected cells', number.Integer, 1),
+                number(WINDOW, 'Window size n', number.Integer, 5, minValue=2, maxValue=MAX_WINDOW_SIZE),
+                QgsProcessingParameterEnum(FORMAT, 'Output format', FORMATS, defaultValue='GTiff',
+                                           usesStaticStrings=True),
                 QgsProcessingParameterRasterDestination(OUTPUT, 'Smoothed DEM')):
             parameter.setHelp(HELP[parameter.name()])
             if parameter.name() == BUFFER:
                 parameter.setMetadata({'widget_wrapper': {'decimals': 1}})
             self.addParameter(parameter)
 
+        creation = QgsProcessingParameterString(
+            CREATION_OPTIONS, 'Additional creation options', defaultValue='', optional=True)
+        creation.setMetadata({'widget_wrapper': {
+            'class': 'processing.algs.gdal.ui.RasterOptionsWidget.RasterOptionsWidgetWrapper'}})
+        for parameter in (
+                creation,
+                number(NODATA_STANDIN, 'Stand-in elevation for nodata cells', number.Double,
+                       optional=True),
+                QgsProcessingParameterEnum(ROUNDING, 'Rounding of integer estimates', ROUNDINGS,
+                                           defaultValue='truncate', usesStaticStrings=True),
+                number(BITS, 'Cell width in bits (16 or 32)', number.Integer, optional=True,
+                       minValue=16, maxValue=32),
+                number(SCALE, 'Elevation scale', number.Double, optional=True, minValue=0),
+                QgsProcessingParameterBoolean(CLAMP, 'Clamp elevations to the cells\' range', False)):
+            parameter.setHelp(HELP[parameter.name()])
+            parameter.setFlags(parameter.flags() | QgsProcessingParameterDefinition.FlagAdvanced)
+            self.addParameter(parameter)
+
+        for name, description in ((SMOOTHED_CELLS, 'Cells smoothed'), (KEPT_CELLS, 'Cells kept'),
+                                  (NODATA_CELLS, 'Nodata cells')):
+            self.addOutput(QgsProcessingOutputNumber(name, description))
+
     def checkParameterValues(self, parameters, context):  # noqa: N802 (QGIS's name)
-        # For a whole number out of range QGIS would only say "Incorrect parameter
-        # value for WINDOW"; anything else is left to its check.
+        refusal = self.refusal(parameters, context)
+        if refusal:
+            return False, refusal
+        return super().checkParameterValues(parameters, context)
+
+    def refusal(self, parameters, context):
+        """What is wrong with the parameters, in their names, or None. QGIS's own
+        check would only say "Incorrect parameter value for WINDOW", or run a
+        window of 5.5 as 6."""
         window = str(parameters.get(WINDOW, '')).strip()
-        if re.fullmatch(r'[-+]?[0-9]+', window) and not 2 <= int(window) <= MAX_WINDOW_SIZE:
-            return False, (f'WINDOW {int(window)} is outside 2..{MAX_WINDOW_SIZE}: the smoothing serves window '
-                           f'sizes 2 to {MAX_WINDOW_SIZE}')
+        try:
+            size = float(window)
+        except ValueError:
+            size = None
+        if size is not None and math.isfinite(size) and not size.is_integer():
+            return f'WINDOW {window} is not a whole number: the window size n counts cells, 2 to {MAX_WINDOW_SIZE}'
+        if size is not None and size.is_integer() and not 2 <= size <= MAX_WINDOW_SIZE:
+            return (f'WINDOW {int(size)} is outside 2..{MAX_WINDOW_SIZE}: the smoothing serves window '
+                    f'sizes 2 to {MAX_WINDOW_SIZE}')
         given = [name for name in (RIVERS, MASK) if parameters.get(name) not in (None, '')]
         if len(given) == 2:
-            return False, 'Give either RIVERS or MASK, not both: each says which cells are protected'
+            return 'Give either RIVERS or MASK, not both: each says which cells are protected'
         if RIVERS not in given and self.parameterAsDouble(parameters, BUFFER, context) > 0:
-            return False, 'BUFFER widens the rivers: give RIVERS too, or leave BUFFER at 0'
-        return super().checkParameterValues(parameters, context)
+            return 'BUFFER widens the rivers: give RIVERS too, or leave BUFFER at 0'
+        if parameters.get(OUTPUT) not in (None, ''):
+            out = self.parameterAsOutputLayer(parameters, OUTPUT, context)
+            if out and geotiff_name(out) is None:
+                return (f'OUTPUT {out} is not a GeoTIFF name: the smoothed DEM is a GeoTIFF, '
+                        f'name it .tif')
+        text = self.parameterAsString(parameters, CREATION_OPTIONS, context)
+        if creation_options(text) is None:
+            return f'CREATION_OPTIONS {text} are not NAME=VALUE options separated by |'
+        if parameters.get(BITS) not in (None, '') and self.parameterAsInt(parameters, BITS, context) not in (16, 32):
+            return 'BITS is 16 or 32: the cells of the smoothing are 16-bit or 32-bit integers'
+        if parameters.get(SCALE) not in (None, '') and not self.parameterAsDouble(parameters, SCALE, context) > 0:
+            return 'SCALE multiplies the elevations: give a number above 0, or leave it empty'
+        return None
 
     def command(self, parameters, context, feedback):
         """The dorvelune-geo smooth command line for these parameters."""
         dem = gdal_path(self.parameterAsRasterLayer(parameters, INPUT, context), INPUT)
-        out = self.parameterAsOutputLayer(parameters, OUTPUT, context)
+        out = geotiff_name(self.parameterAsOutputLayer(parameters, OUTPUT, context))
         window = self.parameterAsInt(parameters, WINDOW, context)
         command = [self.executable(), 'smooth', dem, out, '-n', str(window)]
         if self.parameterAsSource(parameters, RIVERS, context) is not None:
@@ -125,7 +262,27 @@ class SmoothAlgorithm(QgsProcessingAlgorithm):
         if mask is not None:
             command += ['--mask', gdal_path(mask, MASK),
                         '--mask-code', str(self.parameterAsInt(parameters, MASK_CODE, context))]
-        return command, out
+        return command + self.advanced_options(parameters, context), out
+
+    def advanced_options(self, parameters, context):
+        """The options of the output and of the cells; those left at their
+        defaults are left out, as the command line's own defaults."""
+        options = []
+        if self.parameterAsString(parameters, FORMAT, context) == 'COG':
+            options += ['--of', 'COG']
+        for option in creation_options(self.parameterAsString(parameters, CREATION_OPTIONS, context)):
+            options += ['--co', option]
+        if parameters.get(NODATA_STANDIN) not in (None, ''):
+            options += ['--nodata-value', number_text(self.parameterAsDouble(parameters, NODATA_STANDIN, context))]
+        if self.parameterAsString(parameters, ROUNDING, context) == 'nearest':
+            options += ['--rounding', 'nearest']
+        if parameters.get(BITS) not in (None, ''):
+            options += ['--bits', str(self.parameterAsInt(parameters, BITS, context))]
+        if parameters.get(SCALE) not in (None, ''):
+            options += ['--scale', number_text(self.parameterAsDouble(parameters, SCALE, context))]
+        if self.parameterAsBoolean(parameters, CLAMP, context):
+            options += ['--clamp']
+        return options
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802 (QGIS's name)
         command, out = self.command(parameters, context, feedback)
@@ -142,9 +299,9 @@ class SmoothAlgorithm(QgsProcessingAlgorithm):
             raise QgsProcessingException(
                 f'The smoothing was cancelled: {out} was not written')
         except geo_run.GeoFailure as failure:
-            raise QgsProcessingException(str(failure))
-        for line in geo_run.messages(stderr):
-            feedback.pushWarning(line)
+            raise QgsProcessingException(in_users_words(str(failure), out))
+        for line in geo_run.warnings(stderr) + geo_run.messages(stderr):
+            feedback.pushWarning(in_users_words(line, out))
         for line in geo_run.messages(stdout):
             feedback.pushInfo(line)
-        return {OUTPUT: out}
+        return {OUTPUT: out, **counts(stdout)}

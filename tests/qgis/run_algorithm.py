@@ -1,11 +1,13 @@
 """Runs dorvelune:smooth inside a QGIS of its own, as the desktop does, and prints
-what its feedback saw as JSON: the progress values and the errors, if any.
+what its feedback saw as JSON: the progress values, the errors, warnings and
+messages, the results, and how the algorithm presents itself.
 
 usage: run_algorithm.py PLUGIN_PARENT DORVELUNE_GEO PARAMETERS_JSON [--cancel-after-first-progress]
                         [--rivers-in-memory]
 
 With --rivers-in-memory the RIVERS file is copied into a memory layer of the
-project, which the algorithm receives instead of the file.
+project, which the algorithm receives instead of the file. With an empty
+PARAMETERS_JSON ({}) nothing runs.
 """
 
 import json
@@ -13,6 +15,7 @@ import os
 import sys
 
 from qgis.core import (QgsApplication, QgsFeatureRequest, QgsProcessingException,
+                       QgsProcessingParameterDefinition as Definition,
                        QgsProcessingFeedback, QgsProject, QgsVectorLayer)
 
 
@@ -23,12 +26,22 @@ class Feedback(QgsProcessingFeedback):
         super().__init__()
         self.seen = []
         self.errors = []
+        self.warnings = []
+        self.infos = []
         self.progressChanged.connect(self.record)
         self.cancel_at_first = cancel_at_first
 
     def reportError(self, error, fatalError=False):  # noqa: N802,N803 (QGIS's names)
         self.errors.append(error)
         super().reportError(error, fatalError)
+
+    def pushWarning(self, warning):  # noqa: N802 (QGIS's name)
+        self.warnings.append(warning)
+        super().pushWarning(warning)
+
+    def pushInfo(self, info):  # noqa: N802 (QGIS's name)
+        self.infos.append(info)
+        super().pushInfo(info)
 
     def record(self, percent):
         self.seen.append(percent)
@@ -59,17 +72,27 @@ def main(plugin_parent, geo, parameters, cancel_at_first, rivers_in_memory):
     plugin.initProcessing()
     ProcessingConfig.setSettingValue('DORVELUNE_GEO', geo)
 
-    if rivers_in_memory:
-        parameters['RIVERS'] = in_memory(parameters['RIVERS'])
-    feedback = Feedback(cancel_at_first)
-    outcome = {'error': None}
-    try:
-        processing.run('dorvelune:smooth', parameters, feedback=feedback)
-    except QgsProcessingException as error:
-        outcome['error'] = str(error)
-    outcome['reported'] = feedback.errors
-    outcome['progress'] = feedback.seen
-    outcome['cancelled'] = feedback.isCanceled()
+    algorithm = QgsApplication.processingRegistry().algorithmById('dorvelune:smooth')
+    outcome = {'group': algorithm.group(), 'group_id': algorithm.groupId(), 'tags': algorithm.tags(),
+               'help_url': algorithm.helpUrl(),
+               'parameters': {p.name(): {'type': p.type(), 'advanced': bool(p.flags() & Definition.FlagAdvanced),
+                                         'optional': bool(p.flags() & Definition.FlagOptional)}
+                              for p in algorithm.parameterDefinitions()},
+               'outputs': {o.name(): o.type() for o in algorithm.outputDefinitions()}}
+    if parameters:
+        if rivers_in_memory:
+            parameters['RIVERS'] = in_memory(parameters['RIVERS'])
+        feedback = Feedback(cancel_at_first)
+        outcome['error'] = None
+        try:
+            outcome['results'] = processing.run('dorvelune:smooth', parameters, feedback=feedback)
+        except QgsProcessingException as error:
+            outcome['error'] = str(error)
+        outcome['reported'] = feedback.errors
+        outcome['warnings'] = feedback.warnings
+        outcome['infos'] = feedback.infos
+        outcome['progress'] = feedback.seen
+        outcome['cancelled'] = feedback.isCanceled()
     plugin.unload()
     print(json.dumps(outcome))
 

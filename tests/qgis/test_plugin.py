@@ -71,20 +71,25 @@ def geo_smooth(*args):
 
 
 def raster(path):
-    """Everything of a raster that a user relies on: grid, system, type, nodata, cells."""
+    """Everything of a raster that a user relies on: grid, system, type, nodata, cells,
+    and how the file holds them (its blocks, compression and layout)."""
     dataset = gdal.Open(str(path))
     band = dataset.GetRasterBand(1)
     return {'size': (dataset.RasterXSize, dataset.RasterYSize, dataset.RasterCount),
             'geotransform': dataset.GetGeoTransform(), 'projection': dataset.GetProjection(),
-            'type': band.DataType, 'nodata': band.GetNoDataValue(), 'cells': band.ReadAsArray()}
+            'type': band.DataType, 'nodata': band.GetNoDataValue(), 'cells': band.ReadAsArray(),
+            'blocks': band.GetBlockSize(), 'structure': dataset.GetMetadata('IMAGE_STRUCTURE'),
+            'overviews': band.GetOverviewCount()}
 
 
-def write_like(path, reference, cells, gdal_type):
+def write_like(path, reference, cells, gdal_type, nodata=None):
     """A GeoTIFF of cells on the grid of reference."""
     like = gdal.Open(reference)
     out = gdal.GetDriverByName('GTiff').Create(str(path), cells.shape[1], cells.shape[0], 1, gdal_type)
     out.SetGeoTransform(like.GetGeoTransform())
     out.SetProjection(like.GetProjection())
+    if nodata is not None:
+        out.GetRasterBand(1).SetNoDataValue(nodata)
     out.GetRasterBand(1).WriteArray(cells)
     out.FlushCache()
     return str(path)
@@ -99,7 +104,16 @@ def mask(tmp_path_factory):
     return write_like(tmp_path_factory.mktemp('mask') / 'mask.tif', DEM, codes, gdal.GDT_Byte)
 
 
-# The algorithm's parameters and the dorvelune-geo smooth options they stand for.
+@pytest.fixture(scope='module')
+def holes(tmp_path_factory):
+    """The sample DEM with a nodata value, -9999 in every 97th cell."""
+    elevation = raster(DEM)['cells']
+    elevation.flat[::97] = -9999
+    return write_like(tmp_path_factory.mktemp('holes') / 'holes.tif', DEM, elevation, gdal.GDT_Int16, -9999)
+
+
+# The algorithm's parameters and the dorvelune-geo smooth options they stand
+# for ('mask' and 'holes': the fixtures of those names; the DEM is INPUT's).
 SAME_RUNS = {
     'rivers, n 5': ({'RIVERS': RIVERS, 'WINDOW': 5}, ['-n', 5, '--rivers', RIVERS]),
     'rivers by layer name': ({'RIVERS': RIVERS + '|layername=rivers', 'WINDOW': 5},
@@ -110,23 +124,53 @@ SAME_RUNS = {
     'mask code 2, n 8': ({'MASK': 'mask', 'MASK_CODE': 2, 'WINDOW': 8},
                          ['-n', 8, '--mask', 'mask', '--mask-code', 2]),
     'every cell, default n': ({}, ['-n', 5]),
+    'creation options': ({'RIVERS': RIVERS, 'CREATION_OPTIONS': 'COMPRESS=LZW|BLOCKXSIZE=128| BLOCKYSIZE=128'},
+                         ['-n', 5, '--rivers', RIVERS, '--co', 'COMPRESS=LZW', '--co', 'BLOCKXSIZE=128',
+                          '--co', 'BLOCKYSIZE=128']),
+    'stand-in for nodata': ({'INPUT': 'holes', 'MASK': 'mask', 'NODATA_STANDIN': 500},
+                            ['-n', 5, '--mask', 'mask', '--mask-code', 1, '--nodata-value', 500]),
+    '32-bit cells, scale 100': ({'RIVERS': RIVERS, 'BITS': 32, 'SCALE': 100, 'WINDOW': 3},
+                                ['-n', 3, '--rivers', RIVERS, '--bits', 32, '--scale', 100]),
+    '16-bit cells clamped': ({'BITS': 16, 'SCALE': 100, 'CLAMP': 'true'},
+                             ['-n', 5, '--bits', 16, '--scale', 100, '--clamp']),
 }
 
 
 @pytest.mark.parametrize('parameters,options', SAME_RUNS.values(), ids=SAME_RUNS.keys())
-def test_the_cells_are_those_of_dorvelune_geo_smooth(qgis, mask, tmp_path, parameters, options):
-    parameters = {name: mask if value == 'mask' else value for name, value in parameters.items()}
-    options = [mask if value == 'mask' else value for value in options]
-    done = run_smooth(qgis, INPUT=DEM, OUTPUT=tmp_path / 'qgis.tif', **parameters)
+def test_the_cells_are_those_of_dorvelune_geo_smooth(qgis, mask, holes, tmp_path, parameters, options):
+    fixtures = {'mask': mask, 'holes': holes}
+    parameters = {'INPUT': DEM, **{name: fixtures.get(value, value) for name, value in parameters.items()}}
+    options = [fixtures.get(value, value) for value in options]
+    done = run_smooth(qgis, OUTPUT=tmp_path / 'qgis.tif', **parameters)
     assert done.returncode == 0, done.stdout + done.stderr
     assert f'OUTPUT:\t{tmp_path / "qgis.tif"}' in done.stdout
-    geo_smooth(DEM, tmp_path / 'geo.tif', *options)
+    geo_smooth(parameters['INPUT'], tmp_path / 'geo.tif', *options)
 
     ours, theirs = raster(tmp_path / 'qgis.tif'), raster(tmp_path / 'geo.tif')
     assert numpy.array_equal(ours.pop('cells'), theirs.pop('cells'))
     assert ours == theirs
     # Both could be copies of the DEM: the smoothing must have changed cells.
-    assert not numpy.array_equal(raster(tmp_path / 'qgis.tif')['cells'], raster(DEM)['cells'])
+    assert not numpy.array_equal(raster(tmp_path / 'qgis.tif')['cells'], raster(parameters['INPUT'])['cells'])
+
+
+def test_creation_options_reach_the_file(qgis, tmp_path):
+    done = run_smooth(qgis, INPUT=DEM, OUTPUT=tmp_path / 'out.tif',
+                      CREATION_OPTIONS='COMPRESS=LZW|BLOCKXSIZE=128|BLOCKYSIZE=64')
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = raster(tmp_path / 'out.tif')
+    assert out['structure']['COMPRESSION'] == 'LZW'
+    assert out['blocks'] == [128, 64]
+    # And without them, the defaults of dorvelune-geo smooth.
+    done = run_smooth(qgis, INPUT=DEM, OUTPUT=tmp_path / 'plain.tif')
+    assert raster(tmp_path / 'plain.tif')['structure']['COMPRESSION'] == 'DEFLATE'
+
+
+def test_an_output_without_a_suffix_is_given_tif(qgis, tmp_path):
+    done = run_smooth(qgis, INPUT=DEM, OUTPUT=tmp_path / 'smooth')
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f'OUTPUT:\t{tmp_path / "smooth.tif"}' in done.stdout
+    assert os.listdir(tmp_path) == ['smooth.tif']
+    assert gdal.Open(str(tmp_path / 'smooth.tif')).GetDriver().ShortName == 'GTiff'
 
 
 @pytest.fixture(scope='module')
@@ -138,13 +182,25 @@ def small_dem(tmp_path_factory):
 
 
 # Refusals: the parameters, then the message, in the user's words ({small}: the
-# small DEM, {dem}: the sample DEM); the last two are dorvelune-geo's own.
+# small DEM, {dem}: the sample DEM, {out}: OUTPUT, a name in the test's
+# directory); the last three are dorvelune-geo's own.
 REFUSALS = {
     'window above 33': ({'WINDOW': 40},
                         'WINDOW 40 is outside 2..33: the smoothing serves window sizes 2 to 33'),
     'window below 2': ({'WINDOW': 1},
                        'WINDOW 1 is outside 2..33: the smoothing serves window sizes 2 to 33'),
     'window not a number': ({'WINDOW': 'five'}, 'Incorrect parameter value for WINDOW'),
+    'window not whole': ({'WINDOW': 5.5},
+                         'WINDOW 5.5 is not a whole number: the window size n counts cells, 2 to 33'),
+    'GeoPackage output': ({'OUTPUT': 'out.gpkg'},
+                          'OUTPUT {out} is not a GeoTIFF name: the smoothed DEM is a GeoTIFF, name it .tif'),
+    'Erdas Imagine output': ({'OUTPUT': 'out.img'},
+                             'OUTPUT {out} is not a GeoTIFF name: the smoothed DEM is a GeoTIFF, name it .tif'),
+    'creation option without a value': ({'CREATION_OPTIONS': 'TILED=YES|COMPRESS'},
+                                        'CREATION_OPTIONS TILED=YES|COMPRESS are not NAME=VALUE options '
+                                        'separated by |'),
+    'cells of 24 bits': ({'BITS': 24}, 'BITS is 16 or 32: the cells of the smoothing are 16-bit or 32-bit integers'),
+    'scale 0': ({'SCALE': 0}, 'SCALE multiplies the elevations: give a number above 0, or leave it empty'),
     'missing DEM': ({'INPUT': os.path.join(DATA, 'missing.tif')},
                     f'Could not load source layer for INPUT: {os.path.join(DATA, "missing.tif")} not found'),
     'missing rivers': ({'RIVERS': os.path.join(DATA, 'missing.gpkg')},
@@ -159,17 +215,23 @@ REFUSALS = {
     'mask of another grid': (
         {'MASK': 'small'},
         "{small} has 12 lines x 12 columns, {dem} 344 lines x 403 columns: the mask must lie on the DEM's grid"),
+    'creation option that GDAL refuses': ({'CREATION_OPTIONS': 'BLOCKXSIZE=100'},
+                                          'cannot write {out}: Bad value 100 for "TileWidth" tag'),
 }
 
 
 @pytest.mark.parametrize('parameters,message', REFUSALS.values(), ids=REFUSALS.keys())
 def test_a_refusal_fails_with_its_message_and_no_output(qgis, small_dem, tmp_path, parameters, message):
-    parameters = {'INPUT': DEM, 'OUTPUT': tmp_path / 'out.tif',
+    parameters = {'INPUT': DEM, 'OUTPUT': 'out.tif',
                   **{name: small_dem if value == 'small' else value for name, value in parameters.items()}}
+    parameters['OUTPUT'] = tmp_path / parameters['OUTPUT']
     done = run_smooth(qgis, **parameters)
     assert done.returncode != 0
     # QGIS puts a message of its own before a refusal of the parameters' check.
-    assert f'\t{message.format(small=small_dem, dem=DEM)}\n' in done.stderr, done.stdout + done.stderr
+    assert f'\t{message.format(small=small_dem, dem=DEM, out=parameters["OUTPUT"])}\n' in done.stderr, \
+        done.stdout + done.stderr
+    # The user never named the directory the output is written in first.
+    assert '.dorvelune-' not in done.stdout + done.stderr
     assert os.listdir(tmp_path) == []
 
 
@@ -223,6 +285,44 @@ def test_cancelling_stops_the_run_and_leaves_no_output(tmp_path, large_dem):
     assert len(outcome['progress']) == 1
     # Nothing at all: neither the output nor a part of it under another name.
     assert os.listdir(out) == []
+
+
+# What the feedback of a run inside QGIS shows: a failure once, as the error,
+# in the user's words; a warning of dorvelune-geo once, as a warning.
+TOLD = {
+    'failure': ('BLOCKXSIZE=100', 'cannot write {out}: Bad value 100 for "TileWidth" tag', []),
+    'warning': ('NOSUCH=1', None, ['driver GTiff does not support creation option NOSUCH']),
+}
+
+
+@pytest.mark.parametrize('options,error,warnings', TOLD.values(), ids=TOLD.keys())
+def test_the_feedback_tells_each_thing_once(tmp_path, options, error, warnings):
+    out = tmp_path / 'out.tif'
+    outcome = run_in_qgis(tmp_path, {'INPUT': DEM, 'OUTPUT': out, 'CREATION_OPTIONS': options})
+    assert outcome['error'] == (error and error.format(out=out))
+    assert outcome['reported'] == []
+    assert outcome['warnings'] == warnings
+    assert '.dorvelune-' not in json.dumps(outcome)
+    assert out.exists() == (error is None)
+
+
+def test_the_algorithm_is_presented_as_qgis_presents_its_own(tmp_path):
+    outcome = run_in_qgis(tmp_path, {})
+    assert (outcome['group'], outcome['group_id']) == ('Raster terrain analysis', 'rasterterrainanalysis')
+    assert outcome['tags'] == ['smooth', 'filter', 'DEM', 'terrain', 'hydrology', 'river', 'Bezier']
+    parameters = outcome['parameters']
+    assert {name for name, p in parameters.items() if p['advanced']} == {
+        'CREATION_OPTIONS', 'NODATA_STANDIN', 'ROUNDING', 'BITS', 'SCALE', 'CLAMP'}
+    assert not any(p['optional'] for name, p in parameters.items()
+                   if name in ('INPUT', 'WINDOW', 'OUTPUT', 'ROUNDING', 'FORMAT'))
+    assert outcome['outputs'] == {'OUTPUT': 'outputRaster', 'SMOOTHED_CELLS': 'outputNumber',
+                                  'KEPT_CELLS': 'outputNumber', 'NODATA_CELLS': 'outputNumber'}
+    # The help page is the plugin's own, and tells every parameter.
+    assert outcome['help_url'].startswith('file://')
+    with open(outcome['help_url'][len('file://'):]) as page:
+        text = page.read()
+    for name in parameters:
+        assert f'`{name}`' in text, name
 
 
 def test_rivers_of_a_memory_layer_are_those_of_their_file(tmp_path):
