@@ -19,6 +19,7 @@
 #include "tools/preview.h"
 #include "tools/mask.h"
 #include "common/site.h"
+#include "common/staged_files.h"
 #include "smooth/smooth_command.h"
 
 namespace {
@@ -189,6 +190,7 @@ int main(int argc, char **argv) {
     command->add_flag("-q,--quiet", quiet, "No progress reports");
 
   remove_outputs_on_interrupt();
+  remove_staged_files_on_interrupt();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "gdal_support.h"
+#include "staged_files.h"
 
 namespace fs = std::filesystem;
 
@@ -91,10 +92,15 @@ fs::path images_directory() {
   return fs::path(home) / "images";
 }
 
+// A site and its files are plain names inside the images directory: an
+// absolute path, a ".." or a separator would put the files somewhere else.
 void check_name(const std::string &name, const char *what) {
   if (name.empty()) throw GeoError(std::string("the ") + what + " name is empty");
-  if (leaves_directory(name))
-    throw GeoError(std::string("the ") + what + " \"" + name + "\" leads out of the images directory");
+  const std::string quoted = std::string("the ") + what + " \"" + name + "\"";
+  if (leaves_directory(name) || fs::path(name).is_absolute() || name.front() == '/')
+    throw GeoError(quoted + " leads out of the images directory");
+  if (name == "." || name.find_first_of("/\\") != std::string::npos)
+    throw GeoError(quoted + " is not a plain name inside the images directory");
 }
 
 fs::path site_directory(const std::string &site) {
@@ -150,15 +156,32 @@ void write_descr(const fs::path &path, const Descriptive &descr) {
   if (!written) throw GeoError("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
-void write_site_raster(GDALDataset &grid, const fs::path &raster, const Descriptive &descr,
-                       GDALProgressFunc progress) {
-  make_site(raster.parent_path());
-  write_copy("ENVI", grid, raster.string(), {}, progress);
+namespace {
+
+void write_scale(const fs::path &path, double scale) {
+  const File stream = open_file(path, "w");
+  if (std::fprintf(stream.get(), "%.17g\n", scale) < 0 || std::fflush(stream.get()) != 0)
+    throw GeoError("cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+void write_site_raster(GDALDataset &grid, const fs::path &raster, const Descriptive &descr, GDALProgressFunc progress,
+                       std::optional<double> scale) {
+  const fs::path site = raster.parent_path();
+  const bool new_site = !fs::exists(site);
+  make_site(site);
   try {
-    write_descr(descr_of(raster), descr);
-  } catch (const GeoError &) {
-    GetGDALDriverManager()->GetDriverByName("ENVI")->Delete(raster.c_str());
-    fs::remove(descr_of(raster));
+    StagedFiles files(site, raster.filename().string());
+    write_copy("ENVI", grid, files.stage(raster).string(), {}, progress, raster.string());
+    // GDAL's ENVI driver puts the header beside the raster it writes.
+    files.stage(header_of(raster));
+    write_descr(files.stage(descr_of(raster)), descr);
+    if (scale) write_scale(files.stage(scale_record(site)), *scale);
+    files.commit();
+  } catch (...) {
+    std::error_code error;
+    if (new_site) fs::remove(site, error);
     throw;
   }
 }
@@ -173,13 +196,6 @@ double read_site_scale(const fs::path &site) {
   if (std::fscanf(stream.get(), "%lf", &scale) != 1 || !std::isfinite(scale) || scale <= 0)
     throw GeoError(path.string() + " does not hold a positive scale");
   return scale;
-}
-
-void record_site_scale(const fs::path &site, double scale) {
-  const fs::path path = scale_record(site);
-  const File stream = open_file(path, "w");
-  if (std::fprintf(stream.get(), "%.17g\n", scale) < 0 || std::fflush(stream.get()) != 0)
-    throw GeoError("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
 void refuse_overwrite(const std::vector<fs::path> &outputs, const std::vector<std::string> &inputs) {
