@@ -18,6 +18,7 @@
 #include "tools/import.h"
 #include "tools/preview.h"
 #include "tools/mask.h"
+#include "common/machine_limits.h"
 #include "common/site.h"
 #include "common/staged_files.h"
 #include "smooth/smooth_command.h"
@@ -191,6 +192,7 @@ int main(int argc, char **argv) {
 
   remove_outputs_on_interrupt();
   remove_staged_files_on_interrupt();
+  fit_address_space_limit();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -204,7 +206,7 @@ int main(int argc, char **argv) {
   } catch (const std::exception &error) {
     std::fflush(stdout);
     if (smooth_progress_mid_line()) std::fputc('\n', stderr);
-    std::fprintf(stderr, "dorvelune-geo: %s\n", error.what());
+    std::fprintf(stderr, "dorvelune-geo: %s\n", reason_of(error).c_str());
     status = 1;
   }
   GDALDestroy();

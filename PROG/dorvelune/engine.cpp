@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -442,10 +443,31 @@ bool smooth_plane(const SmoothingJob &job, const EngineOptions &options) {
     for (const Tile &tile : tiles) smoother.smooth(tile, first_line, end_line);
     band_stats[band] = smoother.stats;
   };
+  // A band that fails (its buffers cannot be had) is rethrown here, and a
+  // thread that cannot start is thrown once the started ones are joined:
+  // never a joinable thread destroyed, which would end the process.
+  std::vector<std::exception_ptr> failures(bands);
+  auto guarded_band = [&](int band) {
+    try {
+      smooth_band(band);
+    } catch (...) {
+      failures[band] = std::current_exception();
+    }
+  };
   std::vector<std::thread> pool;
-  for (int band = 1; band < bands; ++band) pool.emplace_back(smooth_band, band);
-  smooth_band(0);
+  pool.reserve(bands);
+  struct Joined {
+    std::vector<std::thread> &pool;
+    ~Joined() {
+      for (std::thread &t : pool)
+        if (t.joinable()) t.join();
+    }
+  } joined{pool};
+  for (int band = 1; band < bands; ++band) pool.emplace_back(guarded_band, band);
+  guarded_band(0);
   for (std::thread &t : pool) t.join();
+  for (const std::exception_ptr &failure : failures)
+    if (failure) std::rethrow_exception(failure);
 
   if (options.stats != nullptr)
     for (const EngineStats &s : band_stats) options.stats->add(s);

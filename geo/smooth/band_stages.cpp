@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <thread>
 
+#include "common/machine_limits.h"
 #include "engine.h"
 #include "line_bands.h"
 #include "river_bands.h"
@@ -45,15 +45,9 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
 void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   SmoothTally protection;
   std::exception_ptr protection_failed;
-  std::thread protecting;
-  struct Joined {
-    std::thread &thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  } joined{protecting};
+  JoinedThreads protecting;
   if (!refuses(r_.rule, tally.cells))
-    protecting = std::thread([&] {
+    protecting.start([&] {
       try {
         read_protection(work, protection);
       } catch (...) {
@@ -61,7 +55,7 @@ void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
       }
     });
   convert(work.band, elevations_.data(), work.dem, tally.cells);
-  if (protecting.joinable()) protecting.join();
+  protecting.join();
   if (protection_failed) std::rethrow_exception(protection_failed);
   tally.river_cells += protection.river_cells;
 }
