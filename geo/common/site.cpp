@@ -164,6 +164,23 @@ void write_scale(const fs::path &path, double scale) {
     throw GeoError("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
+// The header describes the raster by its file name: the final one, not the
+// one it was written under.
+void name_in_header(const fs::path &header, const fs::path &written, const fs::path &raster) {
+  std::string text;
+  {
+    const File in = open_file(header, "r");
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) text.append(buffer, got);
+  }
+  const std::string from = written.string();
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
+    text.replace(at, from.size(), raster.string());
+  const File out = open_file(header, "w");
+  if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || std::fflush(out.get()) != 0)
+    throw GeoError("cannot write " + header_of(raster).string() + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 void write_site_raster(GDALDataset &grid, const fs::path &raster, const Descriptive &descr, GDALProgressFunc progress,
@@ -173,9 +190,10 @@ void write_site_raster(GDALDataset &grid, const fs::path &raster, const Descript
   make_site(site);
   try {
     StagedFiles files(site, raster.filename().string());
-    write_copy("ENVI", grid, files.stage(raster).string(), {}, progress, raster.string());
+    const fs::path staged = files.stage(raster);
+    write_copy("ENVI", grid, staged.string(), {}, progress, raster.string());
     // GDAL's ENVI driver puts the header beside the raster it writes.
-    files.stage(header_of(raster));
+    name_in_header(files.stage(header_of(raster)), staged, raster);
     write_descr(files.stage(descr_of(raster)), descr);
     if (scale) write_scale(files.stage(scale_record(site)), *scale);
     files.commit();

@@ -1,7 +1,7 @@
 // The real binaries run as a user runs them: in a session of their own (no
 // terminal), standard input from a file, standard output and error caught,
-// with extra environment variables, a limit on the size of the files they
-// write, and a way to signal them while they run.
+// with extra environment variables, limits on the size of the files they
+// write and on their memory, and a way to signal them while they run.
 #pragma once
 
 #include <fcntl.h>
@@ -31,6 +31,9 @@ struct Launch {
   std::string answers;
   std::map<std::string, std::string> env;
   long file_size_limit = 0;  // bytes; 0: none
+  bool file_size_signal = false;  // a write beyond the limit raises SIGXFSZ instead of failing
+  long address_space_limit = 0;   // bytes of virtual memory (ulimit -v); 0: none
+  long stack_limit = 0;           // bytes; also each new thread's stack size; 0: as it is
 };
 
 inline std::string text_of(const std::filesystem::path &path) {
@@ -59,9 +62,18 @@ class Child {
       for (const auto &[name, value] : launch.env) setenv(name.c_str(), value.c_str(), 1);
       if (launch.file_size_limit > 0) {
         // A full disk as a writer meets it: writes beyond the limit fail.
-        ::signal(SIGXFSZ, SIG_IGN);
+        if (!launch.file_size_signal) ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{static_cast<rlim_t>(launch.file_size_limit), static_cast<rlim_t>(launch.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (launch.address_space_limit > 0) {
+        const rlimit limit{static_cast<rlim_t>(launch.address_space_limit),
+                           static_cast<rlim_t>(launch.address_space_limit)};
+        setrlimit(RLIMIT_AS, &limit);
+      }
+      if (launch.stack_limit > 0) {
+        const rlimit limit{static_cast<rlim_t>(launch.stack_limit), static_cast<rlim_t>(launch.stack_limit)};
+        setrlimit(RLIMIT_STACK, &limit);
       }
       execv(argv[0], argv.data());
       _exit(127);
