@@ -190,12 +190,17 @@ void write_site_raster(GDALDataset &grid, const fs::path &raster, const Descript
   make_site(site);
   try {
     StagedFiles files(site, raster.filename().string());
+    // Every name staged before anything is written, so that a signal
+    // removes whatever is there. GDAL's ENVI driver puts the header beside
+    // the raster it writes.
     const fs::path staged = files.stage(raster);
+    const fs::path header = files.stage(header_of(raster));
+    const fs::path descriptive = files.stage(descr_of(raster));
+    const fs::path record = scale ? files.stage(scale_record(site)) : fs::path();
     write_copy("ENVI", grid, staged.string(), {}, progress, raster.string());
-    // GDAL's ENVI driver puts the header beside the raster it writes.
-    name_in_header(files.stage(header_of(raster)), staged, raster);
-    write_descr(files.stage(descr_of(raster)), descr);
-    if (scale) write_scale(files.stage(scale_record(site)), *scale);
+    name_in_header(header, staged, raster);
+    write_descr(descriptive, descr);
+    if (scale) write_scale(record, *scale);
     files.commit();
   } catch (...) {
     std::error_code error;

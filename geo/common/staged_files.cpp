@@ -23,9 +23,10 @@ char staging_name[longest];
 char file_names[most_files][longest];
 std::atomic<int> file_count{0};
 
-// free: nothing registered; staged: a signal removes the files; moving:
-// a signal waits in `held` until commit() has moved them all; removing: a
-// handler is removing them.
+// free: nothing registered; claimed: the private directory is being made,
+// and a signal waits in `held` until it is registered; staged: a signal
+// removes the files; moving: a signal waits in `held` until commit() has
+// moved them all; removing: a handler is removing them.
 enum Phase : int { free_phase, claimed, staged, moving, removing };
 std::atomic<int> phase{free_phase};
 std::atomic<int> held{0};
@@ -46,29 +47,43 @@ void pass_on(int number) {
   raise(number);
 }
 
+void remove_staged() {
+  const int count = file_count.load();
+  for (int k = 0; k < count; ++k) unlink(file_names[k]);
+  rmdir(staging_name);
+}
+
 extern "C" void remove_and_pass_on(int number) {
   int expected = staged;
-  if (!phase.compare_exchange_strong(expected, removing) && expected == moving) {
+  if (!phase.compare_exchange_strong(expected, removing) && (expected == moving || expected == claimed)) {
     held.store(number);
     return;
   }
-  if (expected == staged) {
-    const int count = file_count.load();
-    for (int k = 0; k < count; ++k) unlink(file_names[k]);
-    rmdir(staging_name);
-  }
+  if (expected == staged) remove_staged();
   pass_on(number);
 }
 
-bool claim(const fs::path &staging) {
+bool claim() {
   int expected = free_phase;
   if (!phase.compare_exchange_strong(expected, claimed)) return false;
   file_count.store(0);
-  if (!copy_name(staging_name, staging.string())) {
+  return true;
+}
+
+// The directory made (or not, when `staging` is empty): from now on a
+// signal removes it, and one that came meanwhile does so at once.
+bool registered(const fs::path &staging) {
+  if (staging.empty() || !copy_name(staging_name, staging.string())) {
     phase.store(free_phase);
+    if (const int number = held.exchange(0)) pass_on(number);
     return false;
   }
   phase.store(staged);
+  if (const int number = held.exchange(0)) {
+    phase.store(removing);
+    remove_staged();
+    pass_on(number);
+  }
   return true;
 }
 
@@ -84,10 +99,14 @@ std::string reason() { return std::strerror(errno); }
 StagedFiles::StagedFiles(const fs::path &directory, const std::string &label) : directory_(directory) {
   // The label is cut so that the name fits wherever the label's file does.
   std::string pattern = (directory / (label.substr(0, 200) + ".incomplete-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw GeoError("cannot write in " + directory.string() + ": " + reason());
+  const bool claimed_slot = claim();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    const std::string why = reason();
+    if (claimed_slot) registered({});
+    throw GeoError("cannot write in " + directory.string() + ": " + why);
+  }
   staging_ = pattern;
-  registered_ = claim(staging_);
+  registered_ = claimed_slot && registered(staging_);
 }
 
 StagedFiles::~StagedFiles() {
