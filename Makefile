@@ -6,6 +6,13 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_IMAGES := $(CURDIR)/build/demo-images
 
+# Every build made here treats warnings as errors. The builds that test and
+# package must build every part: a missing dependency stops them (the
+# configuration names it), where make demo builds what it can.
+REQUIRE_ALL ?= OFF
+test package: REQUIRE_ALL = ON
+CMAKE_OPTIONS = -DDORVELUNE_WERROR=ON -DDORVELUNE_REQUIRE_ALL=$(REQUIRE_ALL)
+
 .PHONY: packages build demo test clean
 
 # The Debian packages of tools/debian-packages.txt that are missing, installed
@@ -16,7 +23,7 @@ packages:
 	$(INSTALL_PACKAGES)
 
 build: packages
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_OPTIONS)
 	cmake --build build -j $(JOBS)
 
 demo: build
@@ -31,11 +38,12 @@ demo: build
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
-	CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDORVELUNE_SANITIZE=ON
+	CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDORVELUNE_SANITIZE=ON $(CMAKE_OPTIONS)
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
-# make package: the Debian package build/dorvelune_VERSION_amd64.deb
+# make package: the Debian packages build/dorvelune_VERSION_amd64.deb and
+# build/dorvelune-mpi_VERSION_amd64.deb (dorvelune-geo-mpi)
 .PHONY: package
 package: build
 	cmake --build build --target package
@@ -48,7 +56,7 @@ clean:
 # Kept out of make test.
 .PHONY: bench
 bench:
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_BENCH=ON -DDORVELUNE_TESTS=OFF
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_BENCH=ON -DDORVELUNE_TESTS=OFF $(CMAKE_OPTIONS)
 	cmake --build build-bench -j $(JOBS)
 	/usr/bin/python3 bench/run.py build-bench
 
@@ -58,7 +66,7 @@ bench:
 # make test and of CI.
 .PHONY: bench-geo
 bench-geo:
-	cmake -S . -B build-bench-geo -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF
+	cmake -S . -B build-bench-geo -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF $(CMAKE_OPTIONS)
 	cmake --build build-bench-geo -j $(JOBS) --target dorvelune dorvelune-geo
 	/usr/bin/python3 bench/geo_run.py build-bench-geo
 
@@ -67,6 +75,6 @@ bench-geo:
 # the projection to 10^11 cells (bench/README.md). Kept out of make test.
 .PHONY: bench-mpi
 bench-mpi:
-	cmake -S . -B build-bench-mpi -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF
+	cmake -S . -B build-bench-mpi -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF $(CMAKE_OPTIONS)
 	cmake --build build-bench-mpi -j $(JOBS) --target dorvelune-geo dorvelune-geo-mpi
 	/usr/bin/python3 bench/mpi_scale.py build-bench-mpi

@@ -16,7 +16,7 @@ if ! command -v clang++ >/dev/null || ! echo "$probe" | clang++ -x c++ -fsanitiz
 fi
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DDORVELUNE_FUZZ=ON -DDORVELUNE_TESTS=OFF
+  -DDORVELUNE_FUZZ=ON -DDORVELUNE_TESTS=OFF -DDORVELUNE_WERROR=ON
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target descriptive_fuzz dialogue_fuzz
 
 for target in descriptive dialogue; do

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/atomic_output.h"
+#include "common/console_line.h"
 #include "tools/export.h"
 #include "common/gdal_support.h"
 #include "tools/import.h"
@@ -159,7 +160,7 @@ Action add_smooth(CLI::App &app) {
   return [smooth](GDALProgressFunc progress) {
     if (!smooth->parsed()) return;
     const SmoothOptions options = smooth->options();
-    print_smooth_report(options, smooth_dem(options, progress == GDALTermProgress ? smooth_progress : nullptr));
+    print_smooth_report(options, smooth_dem(options, progress == term_progress ? smooth_progress : nullptr));
   };
 }
 
@@ -190,7 +191,7 @@ int main(int argc, char **argv) {
   for (CLI::App *command : app.get_subcommands({}))
     command->add_flag("-q,--quiet", quiet, "No progress reports");
 
-  remove_outputs_on_interrupt();
+  remove_outputs_on_signals();
   remove_staged_files_on_interrupt();
   fit_address_space_limit();
   try {
@@ -202,13 +203,13 @@ int main(int argc, char **argv) {
   int status = 0;
   try {
     start_gdal();
-    for (const Action &action : actions) action(quiet ? GDALDummyProgress : GDALTermProgress);
+    for (const Action &action : actions) action(quiet ? GDALDummyProgress : term_progress);
   } catch (const std::exception &error) {
-    std::fflush(stdout);
-    if (smooth_progress_mid_line()) std::fputc('\n', stderr);
-    std::fprintf(stderr, "dorvelune-geo: %s\n", reason_of(error).c_str());
+    stop_reporting_signals();
+    print_message(reason_of(error));
     status = 1;
   }
+  stop_reporting_signals();
   GDALDestroy();
   return status;
 }

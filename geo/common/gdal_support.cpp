@@ -5,22 +5,65 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "console_line.h"
 
 namespace {
 
+// GDAL's failures on every thread, its own worker threads among them
+// (compression, decoding), where no caller sees them: counted, with the
+// text of the last few, for a run to refuse its output over.
+struct Failures {
+  static constexpr std::uint64_t kept = 16;
+  std::mutex mutex;
+  std::uint64_t count = 0;
+  std::string texts[kept];
+};
+Failures failures;
+
+std::atomic<bool> warnings_shown{true};
+
 // Failures are not printed here: the refusal that follows carries their
 // text. Warnings are worth seeing as they come.
-void CPL_STDCALL report_warning(CPLErr level, CPLErrorNum, const char *message) {
-  if (level == CE_Warning) std::fprintf(stderr, "dorvelune-geo: warning: %s\n", message);
+void CPL_STDCALL report(CPLErr level, CPLErrorNum, const char *message) {
+  if (level >= CE_Failure) {
+    std::lock_guard lock(failures.mutex);
+    failures.texts[failures.count++ % Failures::kept] = message == nullptr ? "" : message;
+  } else if (level == CE_Warning && warnings_shown.load()) {
+    print_message(std::string("warning: ") + message);
+  }
 }
 
 }  // namespace
 
 void start_gdal() {
   CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
-  CPLSetErrorHandler(report_warning);
+  CPLSetConfigOption("CPL_VSIL_GZIP_WRITE_PROPERTIES", "NO");
+  CPLSetErrorHandler(report);
   GDALAllRegister();
+}
+
+void quiet_gdal_warnings() { warnings_shown.store(false); }
+
+FailureWatch::FailureWatch() {
+  std::lock_guard lock(failures.mutex);
+  mark_ = failures.count;
+}
+
+std::optional<std::string> FailureWatch::first() const {
+  std::lock_guard lock(failures.mutex);
+  if (failures.count == mark_) return std::nullopt;
+  // The first since the mark, or the oldest still kept.
+  const std::uint64_t first = std::max(mark_, failures.count - std::min(failures.count, Failures::kept));
+  std::string text = failures.texts[first % Failures::kept];
+  for (char &c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
 }
 
 std::string gdal_reason() {
@@ -94,4 +137,46 @@ std::vector<std::string> files_of(GDALDataset &dataset) {
   CSLDestroy(list);
   if (files.empty()) files.emplace_back(dataset.GetDescription());
   return files;
+}
+
+namespace {
+
+bool starts_with(const std::string &text, const std::string &start) { return text.rfind(start, 0) == 0; }
+
+bool is_file(const std::string &path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The archive in "ARCHIVE/INNER" or "{ARCHIVE}/INNER": the shortest leading
+// part of the name that is a file.
+std::string archive_of(const std::string &rest) {
+  if (starts_with(rest, "{")) {
+    const std::size_t end = rest.find('}');
+    return end == std::string::npos ? "" : file_behind(rest.substr(1, end - 1));
+  }
+  if (starts_with(rest, "/vsi")) {
+    for (std::size_t slash = rest.find('/', 5); slash != std::string::npos; slash = rest.find('/', slash + 1)) {
+      const std::string behind = file_behind(rest.substr(0, slash));
+      if (!behind.empty()) return behind;
+    }
+    return file_behind(rest);
+  }
+  for (std::size_t slash = rest.find('/', 1); slash != std::string::npos; slash = rest.find('/', slash + 1))
+    if (is_file(rest.substr(0, slash))) return rest.substr(0, slash);
+  return rest;
+}
+
+}  // namespace
+
+std::string file_behind(const std::string &name) {
+  if (!starts_with(name, "/vsi")) return name;
+  for (const char *archive : {"/vsizip/", "/vsitar/", "/vsi7z/", "/vsirar/"})
+    if (starts_with(name, archive)) return archive_of(name.substr(std::string(archive).size()));
+  if (starts_with(name, "/vsigzip/")) return file_behind(name.substr(std::string("/vsigzip/").size()));
+  if (starts_with(name, "/vsisubfile/")) {
+    const std::size_t comma = name.find(',');
+    return comma == std::string::npos ? "" : file_behind(name.substr(comma + 1));
+  }
+  return "";  // in memory, or on a network
 }

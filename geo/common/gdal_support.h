@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -25,9 +26,26 @@ struct DatasetCloser {
 using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
 
 // Once per process, before anything else: drivers registered, warnings on
-// standard error with the tool's prefix, and no ".aux.xml" file written
-// beside an input just because it was read.
+// standard error with the tool's prefix, failures watched on every thread,
+// and no ".aux.xml" (or a gzip file's ".properties") written beside an input
+// just because it was read.
 void start_gdal();
+
+// Warnings no longer shown, for processes whose warnings another one shows;
+// failures are still watched.
+void quiet_gdal_warnings();
+
+// The failures GDAL reports from now on, on any thread, unless a thread has
+// pushed a handler of its own for failures it expects.
+class FailureWatch {
+ public:
+  FailureWatch();
+  // The text of the first one, or nothing when there was none.
+  std::optional<std::string> first() const;
+
+ private:
+  std::uint64_t mark_;
+};
 
 // GDAL's reason for the failure that just happened, as ": reason", or "".
 std::string gdal_reason();
@@ -90,3 +108,8 @@ void write_copy(const char *driver, GDALDataset &source, const std::string &path
 // Every file GDAL reads for a dataset (the file itself and its sidecars),
 // so that no output can be one of them.
 std::vector<std::string> files_of(GDALDataset &dataset);
+
+// The file of the file system that GDAL reads for one of its names: the
+// name itself, or the archive behind /vsizip/, /vsitar/, /vsigzip/ (nested
+// or not); "" for a name in memory or on a network.
+std::string file_behind(const std::string &name);

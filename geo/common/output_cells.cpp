@@ -1,6 +1,8 @@
 #include "output_cells.h"
 
-#include <cstdio>
+#include <limits>
+
+#include "console_line.h"
 
 namespace {
 
@@ -25,6 +27,10 @@ GDALDataType output_type(GDALDataType reference, double scale, double low, doubl
   return fits(reference, low, high) ? reference : GDT_Int32;
 }
 
+double nodata_on_output(bool has_nodata, double nodata) {
+  return has_nodata ? nodata : std::numeric_limits<double>::quiet_NaN();
+}
+
 std::vector<std::string> creation_options(GDALDataType type) {
   return {"TILED=YES", "COMPRESS=DEFLATE", GDALDataTypeIsFloating(type) ? "PREDICTOR=3" : "PREDICTOR=2",
           "BIGTIFF=IF_SAFER"};
@@ -32,6 +38,6 @@ std::vector<std::string> creation_options(GDALDataType type) {
 
 void warn_wider_cells(GDALDataType reference, GDALDataType type, int low, int high, const std::string &like) {
   if (type == GDT_Int32 && reference != GDT_Int32)
-    std::fprintf(stderr, "dorvelune-geo: the values %d to %d do not fit the cells of %s: written as 32-bit integers\n",
-                 low, high, like.c_str());
+    print_message("the values " + std::to_string(low) + " to " + std::to_string(high) + " do not fit the cells of " +
+                  like + ": written as 32-bit integers");
 }

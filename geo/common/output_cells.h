@@ -14,5 +14,9 @@ GDALDataType output_type(GDALDataType reference, double scale, double low, doubl
 // Says so on standard error when the result gets wider cells than its reference.
 void warn_wider_cells(GDALDataType reference, GDALDataType type, int low, int high, const std::string &like);
 
+// The value of a result cell where the reference has none: its nodata
+// value, or NaN for a float reference that declares none (its NaN cells).
+double nodata_on_output(bool has_nodata, double nodata);
+
 // Tiled, DEFLATE with the predictor of the cell type, BigTIFF where needed.
 std::vector<std::string> creation_options(GDALDataType type);

@@ -1,5 +1,7 @@
 #include "site.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -221,9 +223,32 @@ double read_site_scale(const fs::path &site) {
   return scale;
 }
 
+namespace {
+
+// The same file by device and inode, whatever names lead to it.
+bool same_file_behind(const std::string &output, const std::string &input) {
+  const std::string file = file_behind(input);
+  struct stat a {}, b {};
+  return !file.empty() && stat(output.c_str(), &a) == 0 && stat(file.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 void refuse_overwrite(const std::vector<fs::path> &outputs, const std::vector<std::string> &inputs) {
   for (const fs::path &output : outputs)
     for (const std::string &input : inputs)
-      if (same_file(output.string(), input))
+      if (same_file_behind(output.string(), input))
         throw GeoError(output.string() + " is the input " + input + "; nothing was written");
+}
+
+void refuse_site_files(const std::string &out, const fs::path &site) {
+  const fs::path path(out);
+  const std::string name = path.filename().string();
+  const fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::error_code error;
+  if (!fs::equivalent(directory, site, error) || error) return;
+  const bool own = ends_with(name, ".raw") || ends_with(name, ".hdr") || ends_with(name, ".txt") ||
+                   name == scale_record(site).filename().string();
+  if (own) throw GeoError(out + " is a file of the site " + site.string() + "; nothing was written");
 }

@@ -58,7 +58,13 @@ std::filesystem::path scale_record(const std::filesystem::path &site);
 double read_site_scale(const std::filesystem::path &site);
 
 // Refuses, before anything is written, an output that is one of the inputs.
+// Inputs are compared as files (device and inode), archives for the names
+// inside them, whatever names lead to them.
 void refuse_overwrite(const std::vector<std::filesystem::path> &outputs, const std::vector<std::string> &inputs);
+// Refuses an output of export or preview that would be one of the site's
+// own files (a raster, a header, a descriptive file, the scale record),
+// whether it exists yet or not.
+void refuse_site_files(const std::string &out, const std::filesystem::path &site);
 
 // Names given on the command line are used as the program uses typed names.
 void check_name(const std::string &name, const char *what);

@@ -39,17 +39,20 @@ int main(int argc, char **argv) {
     return status == 0 ? 0 : 1;
   }
 
-  remove_outputs_on_interrupt();
+  // Every rank reads the same files: rank 0 alone reports GDAL's warnings
+  // and the signal that stops the job.
+  remove_outputs_on_signals(mpi.rank() != 0);
   start_gdal();
-  // Every rank reads the same files: rank 0 alone reports GDAL's warnings.
-  if (mpi.rank() != 0) CPLSetErrorHandler(CPLQuietErrorHandler);
+  if (mpi.rank() != 0) quiet_gdal_warnings();
   int status = 1;
   {
     SmoothRanks job(smooth.options());
     status = run_ranks(job, mpi.rank(), mpi.ranks(), quiet ? nullptr : smooth_progress, [] {
+      stop_reporting_signals();
       if (smooth_progress_mid_line()) std::fputc('\n', stderr);
     });
   }
+  stop_reporting_signals();
   GDALDestroy();
   return status;
 }

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/machine_limits.h"
+#include "common/output_cells.h"
 #include "engine.h"
 #include "line_bands.h"
 #include "river_bands.h"
@@ -30,14 +31,15 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
     valid_.assign(held, 255);
   else
     read_lines(*band_.GetMaskBand(), band.held_first, band.held(), GDT_Byte, valid_, held);
-  const std::size_t own = static_cast<std::size_t>(band.first - band.held_first) * columns;
-  if (r_.has_nodata) {
-    work.nodata.resize(cells);
-    for (std::size_t k = 0; k < cells; ++k) work.nodata[k] = valid_[own + k] == 0;
-  }
   const double *elevations = elevations_.data();
   for (std::size_t k = 0; k < held; ++k)
     if (std::isnan(elevations[k])) valid_[k] = 0;
+  // NaN is nodata too, declared or not: a float DEM's holes stay holes.
+  if (r_.has_nodata || GDALDataTypeIsFloating(r_.reference_type)) {
+    const std::size_t own = static_cast<std::size_t>(band.first - band.held_first) * columns;
+    work.nodata.resize(cells);
+    for (std::size_t k = 0; k < cells; ++k) work.nodata[k] = valid_[own + k] == 0;
+  }
 }
 
 // The band's mask is burnt or read while its elevations are converted,
@@ -139,10 +141,12 @@ void BandConverter::convert(BandWork &work) {
   work.cells.resize(static_cast<std::size_t>(work.band.lines()) * columns * size);
   line_.resize(columns);
   const double scale = r_.rule.scale;
+  const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
+  const bool holes = !work.nodata.empty();
   for (int i = 0; i < work.band.lines(); ++i) {
     const std::size_t at = i * columns;
     for (std::size_t j = 0; j < columns; ++j)
-      line_[j] = r_.has_nodata && work.nodata[at + j] ? r_.nodata : work.result[at + j] / scale;
+      line_[j] = holes && work.nodata[at + j] ? hole : work.result[at + j] / scale;
     GDALCopyWords64(line_.data(), GDT_Float64, sizeof(double), work.cells.data() + at * size, r_.output_type, size,
                     static_cast<GPtrDiff_t>(columns));
   }

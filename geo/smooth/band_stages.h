@@ -17,7 +17,7 @@ struct BandWork {
   Band band{};
   std::vector<std::int32_t> dem;      // held lines
   std::vector<std::uint8_t> protect;  // result lines: 1 keeps the DEM value
-  std::vector<std::uint8_t> nodata;   // result lines: 1 is written as nodata
+  std::vector<std::uint8_t> nodata;   // result lines: 1 is written as nodata (none: no cell is)
   std::vector<std::int32_t> result;   // result lines
   std::vector<std::uint8_t> cells;    // the result in the output's cell type
   bool refused = false;               // a cell up to this band is refused: nothing more is written

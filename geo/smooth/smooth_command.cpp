@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
-bool progress_mid_line = false;
-}
+#include "common/console_line.h"
 
 int CPL_STDCALL smooth_progress(double fraction, const char *, void *) {
   static int shown = -1;  // the last of 40 steps printed
@@ -17,13 +15,13 @@ int CPL_STDCALL smooth_progress(double fraction, const char *, void *) {
     else
       std::fputc('.', stderr);
   }
-  progress_mid_line = fraction < 1;
+  set_progress_mid_line(fraction < 1);
   if (fraction >= 1) std::fputs(" - done.\n", stderr);
   std::fflush(stderr);
   return TRUE;
 }
 
-bool smooth_progress_mid_line() { return progress_mid_line; }
+bool smooth_progress_mid_line() { return progress_mid_line(); }
 
 SmoothCommand::SmoothCommand(CLI::App &app) {
   SmoothOptions &o = options_;

@@ -149,7 +149,7 @@ struct SmoothOutput::Parts {
   Dataset file;
   GeoTiffSink sink;
   explicit Parts(const SmoothingRequest &r)
-      : output(r.options.out), file(create_geotiff(r, output.temporary(), r.options.out)), sink(*file, r.options.out) {}
+      : output(r.options.out, r.failures), file(create_geotiff(r, output.temporary(), r.options.out)), sink(*file, r.options.out) {}
 };
 
 // Checked again: the ranks' writer compresses on more threads than it decodes.

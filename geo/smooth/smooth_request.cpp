@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "band_plan.h"
 #include "estimator.h"
+#include "common/atomic_output.h"
+#include "common/console_line.h"
 #include "common/output_cells.h"
 #include "river_bands.h"
 #include "common/site.h"
@@ -86,8 +87,7 @@ void open_dem(SmoothingRequest &r) {
     throw GeoError("a window of size " + std::to_string(o.n) + " needs " + std::to_string(o.n + 1) +
                    " lines and columns, and " + o.dem + " has " + size_text(r.lines, r.columns));
   if (r.dem->GetRasterCount() > 1)
-    std::fprintf(stderr, "dorvelune-geo: %s has %d bands; the first is the DEM\n", o.dem.c_str(),
-                 r.dem->GetRasterCount());
+    print_message(o.dem + " has " + std::to_string(r.dem->GetRasterCount()) + " bands; the first is the DEM");
   GDALRasterBand &band = *r.dem->GetRasterBand(1);
   r.reference_type = band.GetRasterDataType();
   int has_nodata = FALSE;
@@ -133,6 +133,7 @@ void choose_output_type(SmoothingRequest &r) {
 
 SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   check_options(o);
+  check_output(o.out);
   SmoothingRequest r;
   r.options = o;
   r.rule = import_rule(o);
@@ -144,6 +145,7 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   refuse_overwrite({o.out}, r.inputs);
   choose_output_type(r);
   r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment());
+  r.failures = FailureWatch();
   return r;
 }
 

@@ -59,6 +59,7 @@ struct SmoothingRequest {
   GDALDataType output_type = GDT_Unknown;
   bool needs_extremes = false;  // the output type depends on the result's extremes
   std::vector<std::string> inputs;  // every file read
+  FailureWatch failures;            // GDAL's, once the request is ready
 
   SmoothingRequest();
   ~SmoothingRequest();

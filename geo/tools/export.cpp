@@ -1,6 +1,7 @@
 #include "export.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -10,7 +11,29 @@
 #include "common/output_cells.h"
 #include "common/site.h"
 
+namespace {
+
+// 1 where the reference has no elevation: its nodata cells, and the NaN
+// cells of a float reference, declared or not (empty when there are none).
+std::vector<std::uint8_t> missing_cells(GDALRasterBand &reference, bool has_nodata) {
+  std::vector<std::uint8_t> missing;
+  if (has_nodata) {
+    missing = read_band<std::uint8_t>(*reference.GetMaskBand(), nullptr);
+    for (std::uint8_t &cell : missing) cell = cell == 0;
+  }
+  if (GDALDataTypeIsFloating(reference.GetRasterDataType())) {
+    const std::vector<double> cells = read_band<double>(reference, nullptr);
+    missing.resize(cells.size(), 0);
+    for (std::size_t k = 0; k < cells.size(); ++k)
+      if (std::isnan(cells[k])) missing[k] = 1;
+  }
+  return missing;
+}
+
+}  // namespace
+
 ExportReport export_result(const ExportOptions &options, GDALProgressFunc progress) {
+  check_output(options.out);
   Dataset reference = open_raster(options.like);
   const SiteRaster result = read_site_dem(options.site, options.result);
   const int lines = reference->GetRasterYSize();
@@ -22,8 +45,10 @@ ExportReport export_result(const ExportOptions &options, GDALProgressFunc progre
   std::vector<std::string> inputs = files_of(*reference);
   inputs.push_back(result.raster.string());
   inputs.push_back(descr_of(result.raster).string());
+  inputs.push_back(header_of(result.raster).string());
   inputs.push_back(scale_record(options.site).string());
   refuse_overwrite({options.out}, inputs);
+  refuse_site_files(options.out, options.site);
 
   ExportReport report;
   report.scale = read_site_scale(options.site);
@@ -34,13 +59,13 @@ ExportReport export_result(const ExportOptions &options, GDALProgressFunc progre
 
   int has_nodata = FALSE;
   const double nodata = reference_band.GetNoDataValue(&has_nodata);
-  const std::vector<std::uint8_t> valid =
-      has_nodata ? read_band<std::uint8_t>(*reference_band.GetMaskBand(), nullptr) : std::vector<std::uint8_t>();
+  const double hole = nodata_on_output(has_nodata, nodata);
+  const std::vector<std::uint8_t> missing = missing_cells(reference_band, has_nodata);
   std::vector<double> values(result.cells.size());
   for (std::size_t k = 0; k < values.size(); ++k) {
-    const bool missing = has_nodata && valid[k] == 0;
-    report.nodata += missing ? 1 : 0;
-    values[k] = missing ? nodata : result.cells[k] / report.scale;
+    const bool is_missing = !missing.empty() && missing[k] != 0;
+    report.nodata += is_missing ? 1 : 0;
+    values[k] = is_missing ? hole : result.cells[k] / report.scale;
   }
 
   Dataset grid = memory_raster(lines, columns, 1, report.type);

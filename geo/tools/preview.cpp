@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/atomic_output.h"
+#include "common/console_line.h"
 #include "common/gdal_support.h"
 #include "common/site.h"
 
@@ -226,6 +227,7 @@ PreviewLayout preview_layout(int lines, int columns) {
 }
 
 PreviewReport write_preview(const PreviewOptions &options, GDALProgressFunc progress) {
+  check_output(options.out);
   const SiteRaster dem = read_site_dem(options.site, options.dem);
   const SiteRaster result = read_site_dem(options.site, options.result);
   check_same_grid(dem, result);
@@ -239,12 +241,12 @@ PreviewReport write_preview(const PreviewOptions &options, GDALProgressFunc prog
     inputs.push_back(descr_of(mask.raster).string());
   }
   refuse_overwrite({options.out}, inputs);
+  refuse_site_files(options.out, options.site);
 
   const double scale = read_site_scale(options.site);
   double pixel = dem.descr.pixel_size;
   if (pixel <= 0) {
-    std::fprintf(stderr, "dorvelune-geo: %s gives no pixel size: the hillshades take cells of 1 metre\n",
-                 descr_of(dem.raster).c_str());
+    print_message(descr_of(dem.raster).string() + " gives no pixel size: the hillshades take cells of 1 metre");
     pixel = 1;
   }
   PreviewReport report;

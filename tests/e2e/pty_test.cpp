@@ -3,17 +3,15 @@
 // terminal as it found it, also when the user interrupts it.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
+#include <optional>
 #include <thread>
 
+#include "process.h"
 #include "runner.h"
 
 namespace {
@@ -21,8 +19,8 @@ namespace {
 class Terminal : public ::testing::Test {
  protected:
   ImagesDir images;
+  std::optional<process::Process> child;
   int master = -1;
-  pid_t child = -1;
   std::string seen;
 
   void SetUp() override {
@@ -33,24 +31,19 @@ class Terminal : public ::testing::Test {
     write_file(images.path() + "/answers", "s dem 0 river out 1 2 1\n");
   }
 
-  void TearDown() override {
-    if (child > 0) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-    }
-    if (master >= 0) close(master);
-  }
+  // A program still running is killed, and its terminal closed.
+  void TearDown() override { child.reset(); }
 
+  // The answers come from a file; the program writes to the terminal, which
+  // is its controlling terminal.
   void start() {
-    child = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const int answers = open((images.path() + "/answers").c_str(), O_RDONLY);
-      dup2(answers, 0);
-      setenv("DORVELUNE_IMAGES", images.path().c_str(), 1);
-      execl(DORVELUNE_BINARY, DORVELUNE_BINARY, static_cast<char *>(nullptr));
-      _exit(127);
-    }
+    process::Spawn spawn;
+    spawn.args = {DORVELUNE_BINARY};
+    spawn.in = process::Stream::file(images.path() + "/answers");
+    spawn.out = spawn.err = process::Stream::terminal();
+    spawn.environment = {{"DORVELUNE_IMAGES", images.path()}};
+    child.emplace(spawn);
+    master = child->terminal();
   }
 
   // Reads what the program shows until `text` has appeared after `from`.
@@ -79,14 +72,9 @@ class Terminal : public ::testing::Test {
     }
   }
 
-  bool still_running() { return waitpid(child, nullptr, WNOHANG) == 0; }
+  bool still_running() { return child->running(); }
 
-  int wait_exit() {
-    int status = 0;
-    waitpid(child, &status, 0);
-    child = -1;
-    return status;
-  }
+  process::Exit wait_exit() { return child->wait(); }
 };
 
 bool same_modes(const termios &a, const termios &b) {
@@ -110,9 +98,9 @@ TEST_F(Terminal, EachPauseWaitsForOneKeyWithoutEcho) {
     ASSERT_EQ(write(master, "#", 1), 1);
   }
   read_to_end();
-  const int status = wait_exit();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const process::Exit ended = wait_exit();
+  ASSERT_TRUE(ended.exited());
+  EXPECT_EQ(ended.status, 0);
   EXPECT_EQ(seen.find('#'), std::string::npos) << "a key was echoed";
   termios after{};
   ASSERT_EQ(tcgetattr(master, &after), 0);
@@ -126,8 +114,8 @@ TEST_F(Terminal, InterruptDuringAPauseRestoresTheTerminal) {
   ASSERT_TRUE(wait_for("Press any key", 0)) << seen;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(write(master, "\x03", 1), 1);
-  const int status = wait_exit();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  const process::Exit ended = wait_exit();
+  EXPECT_EQ(ended.signal, SIGINT);
   termios after{};
   ASSERT_EQ(tcgetattr(master, &after), 0);
   EXPECT_TRUE(same_modes(before, after));

@@ -178,12 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The raster is 277,264 bytes and the mask 138,632: the writes fail past 100,000.
         Fault{"ReimportOntoAFullDisk", {"-q", "import", "%/other.tif", "site", "dem"}, 1,
               "dorvelune-geo: cannot write %/site/dem_m2.raw", 100000},
-        Fault{"ReimportEndedByTheFileSizeSignal", {"-q", "import", "%/other.tif", "site", "dem"}, 128 + SIGXFSZ, "",
+        Fault{"ReimportEndedByTheFileSizeSignal", {"-q", "import", "%/other.tif", "site", "dem"}, 128 + SIGXFSZ,
+              "dorvelune-geo: stopped by SIGXFSZ\n",
               100000, true},
         Fault{"RemaskOntoAFullDisk", {"-q", "mask", "@/dem.tif", "@/rivers.gpkg", "site", "river", "--buffer", "300"}, 1,
               "dorvelune-geo: cannot write %/site/river.raw", 100000},
         Fault{"RemaskEndedByTheFileSizeSignal",
-              {"-q", "mask", "@/dem.tif", "@/rivers.gpkg", "site", "river", "--buffer", "300"}, 128 + SIGXFSZ, "",
+              {"-q", "mask", "@/dem.tif", "@/rivers.gpkg", "site", "river", "--buffer", "300"}, 128 + SIGXFSZ,
+              "dorvelune-geo: stopped by SIGXFSZ\n",
               100000, true},
         // Each new thread's stack is as large as the stack limit: with more
         // than the address space can hold, no thread can start.

@@ -54,6 +54,16 @@ void make_geotiff(const fs::path &path, int lines, int columns, GDALDataType typ
   write_copy("GTiff", *grid, path.string(), {}, GDALDummyProgress);
 }
 
+// The temporary files of an output being written: OUT's name inside a
+// private directory ".dorvelune-PID-XXXXXX" beside it.
+inline std::vector<std::string> temporary_files_of(const fs::path &out) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(out.parent_path()))
+    if (entry.path().filename().string().rfind(".dorvelune-", 0) == 0 && fs::exists(entry.path() / out.filename()))
+      names.push_back((entry.path().filename() / out.filename()).string());
+  return names;
+}
+
 class GeoTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,9 +4,12 @@
 // lines that cut the windows everywhere. Then its refusals, its output that
 // is never partial, and its memory that does not grow with the lines.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include <ogrsf_frmts.h>
@@ -42,7 +45,7 @@ constexpr int lines = 344;
 constexpr int columns = 403;
 
 // The inputs of each case, made on the spot from the sample.
-enum class Input { sample, negative32, scaled_floats, holes, holes_too_high, mask_raster, nothing };
+enum class Input { sample, negative32, scaled_floats, float_holes, holes, holes_too_high, mask_raster, nothing };
 
 struct Case {
   const char *name;
@@ -89,6 +92,15 @@ Inputs make_inputs(Input input, const fs::path &dir) {
       make_on_sample_grid(in.dem, GDT_Float32, cells);
       in.import_options = {"--bits", "32", "--scale", "100"};
       in.bits = 32;
+      break;
+    }
+    case Input::float_holes: {
+      // NaN holes that the DEM does not declare as nodata.
+      std::vector<float> cells(z.begin(), z.end());
+      for (std::size_t k = 5; k < cells.size(); k += 89) cells[k] = std::numeric_limits<float>::quiet_NaN();
+      in.dem = (dir / "float_holes.tif").string();
+      make_on_sample_grid(in.dem, GDT_Float32, cells);
+      in.import_options = {"--nodata-value", "500"};
       break;
     }
     case Input::holes:
@@ -231,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"negative32_n2", Input::negative32, 2}, Case{"negative32_n5", Input::negative32, 5},
                       Case{"negative32_n17", Input::negative32, 17}, Case{"negative32_n33", Input::negative32, 33},
                       Case{"scaled_floats_n5", Input::scaled_floats, 5}, Case{"nodata_n5", Input::holes, 5},
+                      Case{"undeclared_nan_n5", Input::float_holes, 5},
                       Case{"nodata_beyond_the_cells_n4", Input::holes_too_high, 4},
                       Case{"mask_raster_n5", Input::mask_raster, 5}, Case{"no_mask_n3", Input::nothing, 3}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -282,6 +295,32 @@ TEST_F(GeoTest, ManyRiversReadInRangesBurnAsMaskBurnsThem) {
     ASSERT_EQ(done.status, 0) << done.err;
     expect_same_geotiff(expected, out, c.name);
   }
+}
+
+TEST_F(GeoTest, UndeclaredNanHolesStayHolesInTheOutput) {
+  const Inputs in = make_inputs(Input::float_holes, images);
+  const fs::path out = images / "out.tif";
+  const Outcome done = run_binary({geo(smooth_args(in, 5, out)), images, "", {}, 0});
+  ASSERT_EQ(done.status, 0) << done.err;
+  Dataset dem = open_raster(in.dem), written = open_raster(out.string());
+  const std::vector<double> before = read_band<double>(*dem->GetRasterBand(1), nullptr);
+  const std::vector<double> after = read_band<double>(*written->GetRasterBand(1), nullptr);
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t k = 0; k < before.size(); ++k) ASSERT_EQ(std::isnan(before[k]), std::isnan(after[k])) << k;
+}
+
+// A warning that comes while the progress line waits for its end starts a
+// line of its own: here the 32-bit cells, known once the first pass is over.
+TEST_F(GeoTest, AWarningDoesNotContinueTheProgressLine) {
+  Inputs in = make_inputs(Input::holes_too_high, images);
+  std::vector<std::string> args = smooth_args(in, 4, images / "out.tif");
+  args.erase(args.begin());  // not quiet
+  const Outcome done = run_binary({geo(args), images, "", {}, 0});
+  ASSERT_EQ(done.status, 0) << done.err;
+  const std::size_t warning = done.err.find("dorvelune-geo: the values ");
+  ASSERT_NE(warning, std::string::npos) << done.err;
+  EXPECT_EQ(done.err.substr(0, warning), "0...10...20...30...40...50\n");
+  EXPECT_EQ(done.err.substr(done.err.find('\n', warning) + 1), "...60...70...80...90...100 - done.\n");
 }
 
 TEST_F(GeoTest, SmoothReportsOnStandardOutputAndShowsProgressOnStandardError) {
@@ -440,13 +479,7 @@ class Interrupted : public GeoTest, public ::testing::WithParamInterface<int> {
     return child;
   }
 
-  std::vector<std::string> temporary_files() const {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(images))
-      if (entry.path().filename().string().rfind("out.tif.incomplete-", 0) == 0)
-        names.push_back(entry.path().filename().string());
-    return names;
-  }
+  std::vector<std::string> temporary_files() const { return temporary_files_of(images / "out.tif"); }
 };
 
 TEST_P(Interrupted, LeavesThePreviousOutputAndNoTemporaryFile) {
@@ -461,12 +494,17 @@ TEST_P(Interrupted, LeavesThePreviousOutputAndNoTemporaryFile) {
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto &info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
-TEST_F(Interrupted, AKilledRunLeavesOnlyAFileNamedIncomplete) {
+TEST_F(Interrupted, AKilledRunLeavesOnlyItsPrivateDirectoryWhichTheNextRunRemoves) {
   const std::unique_ptr<Child> child = start();
   child->signal(SIGKILL);
   EXPECT_EQ(child->wait().signal, SIGKILL);
   EXPECT_EQ(text_of(images / "out.tif"), "the previous result\n");
   EXPECT_LE(temporary_files().size(), 1u);
+  const Outcome next = run_binary({geo({"-q", "smooth", (images / "dem.tif").string(), (images / "out.tif").string(),
+                                        "-n", "2"}),
+                                   images, "", {}, 0});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(temporary_files().empty());
 }
 
 // GDAL's way to cancel: a progress function that returns FALSE.
@@ -498,8 +536,7 @@ struct Sightings {
 int CPL_STDCALL look_around(double, const char *, void *arg) {
   auto &seen = *static_cast<Sightings *>(arg);
   seen.final_name |= fs::exists(seen.out);
-  for (const auto &entry : fs::directory_iterator(seen.out.parent_path()))
-    seen.temporary |= entry.path().filename().string().rfind(seen.out.filename().string() + ".incomplete-", 0) == 0;
+  seen.temporary |= !temporary_files_of(seen.out).empty();
   return TRUE;
 }
 

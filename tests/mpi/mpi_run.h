@@ -8,20 +8,15 @@
 // where no suppression by name can reach them.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "process.h"
 
 struct MpiOutcome {
   int status = -1;  // the exit status of mpirun; -1 when the job hung
@@ -37,42 +32,26 @@ inline std::string text_of(const std::filesystem::path &path) {
 }
 
 // Runs `args` with its console streams in `scratch`, a directory of the
-// test's own, and `environment` added to the test's.
+// test's own, and `environment` added to the test's. The job is a process
+// group of its own, so that a hung one goes with every process it started.
 inline MpiOutcome run_program(std::vector<std::string> args, const std::filesystem::path &scratch,
                               const std::vector<std::pair<std::string, std::string>> &environment = {}) {
-  std::vector<char *> argv;
-  for (std::string &arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   const std::filesystem::path out = scratch / "console-stdout.txt", err = scratch / "console-stderr.txt";
-  const pid_t child = fork();
-  if (child == 0) {
-    setpgid(0, 0);
-    const int fds[] = {open("/dev/null", O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-                       open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
-    for (int k = 0; k < 3; ++k) dup2(fds[k], k);
-    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
-    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
-    setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    for (const auto &[name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  setpgid(child, child);
+  process::Spawn spawn;
+  spawn.args = std::move(args);
+  spawn.in = process::Stream::file("/dev/null");
+  spawn.out = process::Stream::file(out);
+  spawn.err = process::Stream::file(err);
+  spawn.environment = {{"OMPI_ALLOW_RUN_AS_ROOT", "1"},
+                       {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"},
+                       {"OMPI_MCA_btl_vader_single_copy_mechanism", "none"},
+                       {"ASAN_OPTIONS", "detect_leaks=0"}};
+  spawn.environment.insert(spawn.environment.end(), environment.begin(), environment.end());
+  spawn.group = process::Group::process_group;
+  spawn.timeout = std::chrono::minutes(1);
+  const process::Exit exit = process::run(spawn);
   MpiOutcome outcome;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  int status = 0;
-  bool hung = false;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-child, SIGKILL);
-      waitpid(child, &status, 0);
-      hung = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!hung) outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!exit.timed_out) outcome.status = exit.exited() ? exit.status : 128 + exit.signal;
   outcome.out = text_of(out);
   outcome.err = text_of(err);
   std::filesystem::remove(out);

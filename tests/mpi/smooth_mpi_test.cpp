@@ -301,8 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RankFailure{"LastRankSmoothing", "2:band", 1, "dorvelune-geo: rank 2" + on_purpose},
                       RankFailure{"WritingRankSmoothing", "0:band", 1, "dorvelune-geo: rank 0" + on_purpose},
                       // mpirun reports a rank killed by a signal as 128 + the signal, and
-                      // stops the others with SIGTERM: rank 0 removes its temporary file.
-                      RankFailure{"RankKilled", "1:kill", 128 + 9, ""}),
+                      // stops the others with SIGTERM: rank 0 removes its temporary file
+                      // and says what stopped it.
+                      RankFailure{"RankKilled", "1:kill", 128 + 9, "dorvelune-geo: stopped by SIGTERM\n"}),
     [](const auto &info) { return info.param.name; });
 
 // A full disk under the writing rank: OUT.tif's directory on a file system
