@@ -13,9 +13,8 @@
 
 #include "MATRICES.h"
 #include "cpus.h"
-#include "engine.h"
-#include "estimator.h"
-#include "rounding.h"
+#include "literal_pass.h"
+#include "smoother.h"
 #include "state.h"
 
 namespace {
@@ -80,17 +79,18 @@ void set_cells(benchmark::State &state, long long cells) {
   state.counters["cells"] = static_cast<double>(cells);
 }
 
-// The engine over the whole plane; threads 0 means all of them.
+// The engine over the whole plane as one band, from a smoother made once;
+// threads 0 means all of them.
 void BM_Engine(benchmark::State &state) {
   const Site &s = site();
   EngineStats stats;
-  EngineOptions options;
-  options.threads = static_cast<int>(state.range(1));
+  ShareOptions options;
+  options.shares = static_cast<int>(state.range(1));
+  const Smoother smoother(static_cast<int>(state.range(0)), s.lines, s.columns);
   for (auto _ : state) {
     stats = EngineStats();
     options.stats = &stats;
-    smooth_plane({s.dem, s.mask, mask_code_of_site, s.lines, s.columns, static_cast<int>(state.range(0)), s.result},
-                 options);
+    smoother.smooth({s.dem, s.mask, mask_code_of_site, s.result, 0, s.lines, 0}, options);
   }
   set_cells(state, static_cast<long long>(s.lines) * s.columns);
   const double cells = static_cast<double>(s.lines) * s.columns;
@@ -106,25 +106,22 @@ void BM_Literal(benchmark::State &state) {
   const Site &s = site();
   const int n = static_cast<int>(state.range(0));
   itab = s.dem;
+  tab = s.mask;
+  mask_code = mask_code_of_site;
   nb_lig = s.lines;
   nb_col = s.columns;
-  long long cells = 0;
-  for (auto _ : state) {
-    cells = 0;
-    for (int i = 0; i < s.lines; i += 100)
-      for (int j = 0; j < s.columns; ++j, ++cells)
-        if (s.mask[i][j] != mask_code_of_site) s.result[i][j] = truncate_estimate(InterpolePointSpline(j, i, n));
-  }
-  set_cells(state, cells);
+  constexpr int every = 100;
+  for (auto _ : state) literal_pass(n, s.result, 0, s.lines, every);
+  set_cells(state, static_cast<long long>((s.lines + every - 1) / every) * s.columns);
 }
 
 // The least a pass can cost: read every DEM and mask cell and write every
-// result cell once, in bands of lines on the given number of threads.
+// result cell once, in shares of lines on the given number of threads.
 void BM_BandwidthFloor(benchmark::State &state) {
   const Site &s = site();
   int threads = static_cast<int>(state.range(0));
   if (threads == 0) threads = usable_cpus();
-  auto band = [&](int b) {
+  auto share = [&](int b) {
     for (int i = s.lines * b / threads; i < s.lines * (b + 1) / threads; ++i) {
       const int *in = s.dem[i];
       const unsigned char *kept = s.mask[i];
@@ -134,8 +131,8 @@ void BM_BandwidthFloor(benchmark::State &state) {
   };
   for (auto _ : state) {
     std::vector<std::thread> pool;
-    for (int b = 1; b < threads; ++b) pool.emplace_back(band, b);
-    band(0);
+    for (int b = 1; b < threads; ++b) pool.emplace_back(share, b);
+    share(0);
     for (std::thread &t : pool) t.join();
     benchmark::ClobberMemory();
   }

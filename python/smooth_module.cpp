@@ -1,8 +1,8 @@
 // dorvelune._engine: the program's smoothing on numpy arrays. This layer only
 // checks the arguments, lays the arrays out as the row-pointer planes of the
-// engine, converts the cells as the program does (16-bit DEM cells by zero
-// extension, a 16-bit result clamped and counted) and calls smooth_plane
-// with the GIL released.
+// engine, converts the cells by the program's rules (16-bit DEM cells by
+// zero extension, a 16-bit result clamped and counted) and has the engine's
+// smoother smooth the whole plane as one band, with the GIL released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "cpus.h"
-#include "engine.h"
-#include "estimator.h"
-#include "line_bands.h"
+#include "pool.h"
+#include "rules.h"
+#include "smoother.h"
 
 namespace py = pybind11;
 
@@ -97,11 +97,11 @@ void check_plane(const py::array &a, const char *name) {
 }
 
 // The program's refusals of a window size, in its words.
-void check_window(long long n, py::handle window, int lines, int columns) {
-  if (n > max_window_size)
+void refuse_window(WindowRule rule, long long n, py::handle window, int lines, int columns) {
+  if (rule == WindowRule::too_large)
     throw py::value_error("window size " + py::str(window).cast<std::string>() +
                           " is too large: the smoothing serves window sizes 2 to " + std::to_string(max_window_size));
-  if (n + 1 > lines || n + 1 > columns)
+  if (rule == WindowRule::too_few_cells)
     throw py::value_error("window size " + std::to_string(n) + " needs at least " + std::to_string(n + 1) +
                           " lines and " + std::to_string(n + 1) + " columns, but the DEM has " + std::to_string(lines) +
                           " lines and " + std::to_string(columns) + " columns");
@@ -116,8 +116,8 @@ long long convert_line(const In *cells, Step step, int count, Out *to) {
   for (int j = 0; j < count; ++j) {
     const In v = cells[j * step];
     if constexpr (std::is_same_v<Out, std::uint16_t> && std::is_same_v<In, std::int32_t>) {
-      clamped += v < 0 || v > 65535;
-      to[j] = static_cast<Out>(std::clamp(v, 0, 65535));
+      clamped += outside_16_bits(v);
+      to[j] = narrow_to_16_bits(v);
     } else {
       to[j] = static_cast<Out>(v);
     }
@@ -125,16 +125,17 @@ long long convert_line(const In *cells, Step step, int count, Out *to) {
   return clamped;
 }
 
-// A grid into a plane of C order, on `bands` threads; adjacent cells take a
-// loop the compiler vectorises. Returns the count of clamped cells.
+// A grid into a plane of C order, on `shares` threads of the pool; adjacent
+// cells take a loop the compiler vectorises. Returns the count of clamped
+// cells.
 template <typename In, typename Out>
-long long convert(const Grid<In> &from, Out *to, int bands) {
+long long convert(const Grid<In> &from, Out *to, int shares) {
   const py::ssize_t step = from.column_stride / static_cast<py::ssize_t>(sizeof(In));  // aligned, so exact
-  std::vector<long long> clamped(bands, 0);
-  for_line_bands(from.lines, bands, [&](int band, int first, int end) {
+  std::vector<long long> clamped(shares, 0);
+  for_line_shares(from.lines, shares, [&](int share, int first, int end) {
     for (int i = first; i < end; ++i) {
       Out *line = to + static_cast<std::size_t>(i) * from.columns;
-      clamped[band] += from.lines_adjacent()
+      clamped[share] += from.lines_adjacent()
                            ? convert_line(from.line(i), std::integral_constant<int, 1>{}, from.columns, line)
                            : convert_line(from.line(i), step, from.columns, line);
     }
@@ -178,8 +179,9 @@ template <typename In, typename Out>
 long long smooth_into(const Grid<In> &dem, const Grid<std::uint8_t> *mask, const Arguments &args, Out *out) {
   const int lines = dem.lines;
   const int columns = dem.columns;
-  const int bands = std::min(band_count(lines, 64), args.threads);
-  if (args.n < 2) return convert(dem, out, bands);
+  const int shares = std::min(share_count(lines, 64), args.threads);
+  // A window below 2 smooths nothing: the result is the DEM, converted.
+  if (window_rule(args.n) == WindowRule::copy) return convert(dem, out, shares);
 
   // A plane to smooth has lines (n + 1 of them at least): no rows yet means
   // that they must be gathered or widened.
@@ -190,7 +192,7 @@ long long smooth_into(const Grid<In> &dem, const Grid<std::uint8_t> *mask, const
   }
   if (dem_rows.empty()) {
     gathered = plane_to_fill<std::int32_t>(lines, columns);
-    convert(dem, gathered.get(), bands);
+    convert(dem, gathered.get(), shares);
     dem_rows = rows_of(dense(gathered.get(), lines, columns));
   }
 
@@ -206,7 +208,7 @@ long long smooth_into(const Grid<In> &dem, const Grid<std::uint8_t> *mask, const
     mask_rows = rows_of(*mask);
   } else {
     mask_cells = plane_to_fill<std::uint8_t>(lines, columns);
-    convert(*mask, mask_cells.get(), bands);
+    convert(*mask, mask_cells.get(), shares);
     for (int i = 0; i < lines; ++i) mask_rows[i] = mask_cells.get() + static_cast<std::size_t>(i) * columns;
   }
 
@@ -223,16 +225,17 @@ long long smooth_into(const Grid<In> &dem, const Grid<std::uint8_t> *mask, const
   std::vector<int *> result_rows(lines);
   for (int i = 0; i < lines; ++i) result_rows[i] = result + static_cast<std::size_t>(i) * columns;
 
-  const SmoothingJob job{dem_rows.data(), mask_rows.data(),         args.mask_code,    lines,
-                         columns,         static_cast<int>(args.n), result_rows.data()};
-  EngineOptions options;
-  options.threads = args.threads;
-  if (!smooth_plane(job, options)) throw std::logic_error("the engine refused a job that the module accepted");
+  const Smoother smoother(static_cast<int>(args.n), lines, columns);
+  const BandJob plane{dem_rows.data(), mask_rows.data(), args.mask_code, result_rows.data(), 0, lines, 0};
+  ShareOptions options;
+  options.shares = args.threads;
+  if (smoother.smooth(plane, options) != Unfit::none)
+    throw std::logic_error("the engine refused a job that the module accepted");
 
   if constexpr (std::is_same_v<Out, std::int32_t>) {
     return 0;
   } else {
-    return convert(dense(result, lines, columns), out, bands);
+    return convert(dense(result, lines, columns), out, shares);
   }
 }
 
@@ -306,7 +309,7 @@ py::array smooth(const py::object &dem_object, py::handle window, const py::obje
   const long long cores = usable_cpus();
   args.threads = static_cast<int>(count == 0 ? cores : std::min(count, cores));
   args.n = whole_number(window, "window");
-  if (args.n >= 2) check_window(args.n, window, lines, columns);
+  refuse_window(window_rule(args.n, lines, columns), args.n, window, lines, columns);
 
   const py::array *mask_used = masked ? &mask : nullptr;
   if (cells16)

@@ -8,22 +8,15 @@
 
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <string>
+
+#include "answers.h"
 
 // Platform layer (platform.cpp): the images directory and the key read.
 std::string base_directory(const std::string &nomdir);
 void pause_for_key();
 // Called once, before anything is printed.
 void prepare_console();
-
-// Reading answers as "%s" and "%d" do: a word ends at white space; a number
-// is an optional sign and decimal digits, after any white space. A number
-// that cannot be read consumes nothing but a sign, so the text that was not
-// consumed meets the next read.
-enum class Answer { ok, not_a_number, end_of_input, out_of_range };
-std::optional<std::string> read_word(std::FILE *in);
-Answer read_number(std::FILE *in, int &value);
 
 // A message on standard error, standard output flushed first so that the
 // two stay in order on a shared console.

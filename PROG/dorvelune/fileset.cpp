@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "console.h"
+#include "answers.h"
 
 bool read_descriptive(std::FILE *in, Descriptive &d) {
   int *fields[] = {&d.lines, &d.columns, &d.cell_bytes, &d.minimum, &d.maximum, &d.pixel_size};

@@ -8,12 +8,13 @@
 #include "block_io.h"
 #include "console.h"
 #include "fileset.h"
-#include "line_bands.h"
+#include "pool.h"
+#include "rules.h"
 #include "state.h"
 
 namespace {
 
-// Where a band of lines stopped: its first line that could not be read.
+// Where a share of lines stopped: its first line that could not be read.
 struct Failure {
   int line = -1;
   int error = 0;
@@ -22,7 +23,7 @@ struct Failure {
 // Reads line `first` to `end` of the raster, each line one block read at its
 // own offset into its own line; calls done(i) after each line i is read.
 template <typename T, typename Done>
-Failure read_band(std::FILE *stream, T **plane, int first, int end, const Done &done) {
+Failure read_share(std::FILE *stream, T **plane, int first, int end, const Done &done) {
   const std::size_t line_bytes = static_cast<std::size_t>(nb_col) * sizeof(T);
   for (int i = first; i < end; ++i) {
     if (!read_at(stream, plane[i], line_bytes, static_cast<long long>(i) * static_cast<long long>(line_bytes)))
@@ -33,15 +34,15 @@ Failure read_band(std::FILE *stream, T **plane, int first, int end, const Done &
   return {};
 }
 
-// The lines are read on every core, a band of lines a thread; a line that
+// The lines are read on every core, a share of lines a thread; a line that
 // cannot be read is refused, the first such line of the raster named.
 template <typename T, typename Done>
 void read_lines(std::FILE *stream, T **plane, const std::string &path, const Done &done) {
   if (nb_col == 0) return;
-  const int bands = band_count(nb_lig, 64);
-  std::vector<Failure> failures(static_cast<std::size_t>(bands));
-  for_line_bands(nb_lig, bands, [&](int band, int first, int end) {
-    failures[static_cast<std::size_t>(band)] = read_band(stream, plane, first, end, done);
+  const int shares = share_count(nb_lig, 64);
+  std::vector<Failure> failures(static_cast<std::size_t>(shares));
+  for_line_shares(nb_lig, shares, [&](int share, int first, int end) {
+    failures[static_cast<std::size_t>(share)] = read_share(stream, plane, first, end, done);
   });
   for (const Failure &failure : failures)
     if (failure.line >= 0)
@@ -51,8 +52,8 @@ void read_lines(std::FILE *stream, T **plane, const std::string &path, const Don
 
 void nothing_more(int) {}
 
-// Zero extension, line by line as each is read: 0 .. 65535 stay 0 .. 65535.
-void widen_line(int i) { std::copy(jtab[i], jtab[i] + nb_col, itab[i]); }
+// Line by line as each is read.
+void widen_loaded_line(int i) { widen_line(jtab[i], static_cast<std::size_t>(nb_col), itab[i]); }
 
 }  // namespace
 
@@ -61,7 +62,7 @@ void lecture() {
   std::fclose(f2);
   f2 = nullptr;
   if (itype == 0)
-    read_lines(f1, jtab, dem_raster_path, widen_line);
+    read_lines(f1, jtab, dem_raster_path, widen_loaded_line);
   else
     read_lines(f1, itab, dem_raster_path, nothing_more);
   std::fclose(f1);

@@ -2,10 +2,12 @@
 // how one key is read from the console, and how memory is made ready.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "console.h"
-#include "line_bands.h"
+#include "pool.h"
+#include "rules.h"
 
 #ifdef _WIN32
 
@@ -97,16 +99,9 @@ void allocate_from_ready_memory(double, const std::function<void()> &allocate) {
 #endif
 
 std::string base_directory(const std::string &nomdir) {
-  const char *root = std::getenv("DORVELUNE_IMAGES");
-  std::string images;
-  if (root != nullptr && *root != '\0') {
-    images = root;
-  } else {
-    const char *home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0')
-      refuse("no images directory: set DORVELUNE_IMAGES or HOME");
-    images = std::string(home) + "/images";
-  }
+  const std::optional<ImagesRoot> root = images_root();
+  if (!root) refuse("no images directory: set DORVELUNE_IMAGES or HOME");
+  const std::string images = root->in_home ? root->directory + "/images" : root->directory;
   return images + "/" + nomdir + "/";
 }
 
@@ -138,7 +133,7 @@ constexpr std::size_t small_page = 4096;
 // out among the cores.
 void touch_pages(char *block, std::size_t size) {
   const int huge_pages = static_cast<int>((size + huge_page - 1) / huge_page);
-  for_line_bands(huge_pages, band_count(huge_pages, 1), [&](int, int first, int end) {
+  for_line_shares(huge_pages, share_count(huge_pages, 1), [&](int, int first, int end) {
     volatile char *bytes = block;  // the stores must happen, though the block is freed unread
     const std::size_t stop = std::min(size, static_cast<std::size_t>(end) * huge_page);
     for (std::size_t at = static_cast<std::size_t>(first) * huge_page; at < stop; at += small_page) bytes[at] = 0;

@@ -9,7 +9,8 @@
 #include "block_io.h"
 #include "console.h"
 #include "fileset.h"
-#include "line_bands.h"
+#include "pool.h"
+#include "rules.h"
 #include "state.h"
 
 namespace {
@@ -29,7 +30,7 @@ void measure_line(const int *line, unsigned short *narrowed, int &low, int &high
     high = std::max(high, line[j]);
   }
   if (narrowed != nullptr)
-    for (int j = 0; j < nb_col; ++j) narrowed[j] = static_cast<unsigned short>(std::clamp(line[j], 0, 65535));
+    for (int j = 0; j < nb_col; ++j) narrowed[j] = narrow_to_16_bits(line[j]);
 }
 
 // The true extremes of the plane, on every core; a plane without cells
@@ -40,12 +41,12 @@ void measure_and_narrow() {
   min_al = 1000000;
   max_al = -1000000;
   if (nb_lig <= 0 || nb_col <= 0) return;
-  const int bands = band_count(nb_lig, 64);
-  std::vector<std::pair<int, int>> extremes(bands, {itab1[0][0], itab1[0][0]});
-  for_line_bands(nb_lig, bands, [&](int band, int first, int end) {
-    auto [low, high] = extremes[band];
+  const int shares = share_count(nb_lig, 64);
+  std::vector<std::pair<int, int>> extremes(shares, {itab1[0][0], itab1[0][0]});
+  for_line_shares(nb_lig, shares, [&](int share, int first, int end) {
+    auto [low, high] = extremes[share];
     for (int i = first; i < end; ++i) measure_line(itab1[i], itype2 == 0 ? jtab2[i] : nullptr, low, high);
-    extremes[band] = {low, high};
+    extremes[share] = {low, high};
   });
   min_al = max_al = itab1[0][0];
   for (const auto &[low, high] : extremes) {
@@ -59,8 +60,7 @@ void measure_and_narrow() {
 long long clamped_cells() {
   if (min_al >= 0 && max_al <= 65535) return 0;
   long long count = 0;
-  for (int i = 0; i < nb_lig; ++i)
-    for (int j = 0; j < nb_col; ++j) count += itab1[i][j] < 0 || itab1[i][j] > 65535;
+  for (int i = 0; i < nb_lig; ++i) count += count_outside_16_bits(itab1[i], static_cast<std::size_t>(nb_col));
   return count;
 }
 

@@ -1,14 +1,12 @@
 // The parameter dialogue and the masked smoothing pass.
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 
 #include "console.h"
 #include "cpus.h"
-#include "engine.h"
-#include "estimator.h"
-#include "line_bands.h"
 #include "progress.h"
+#include "rules.h"
+#include "smoother.h"
 #include "state.h"
 
 void parameters() {
@@ -21,19 +19,12 @@ void parameters() {
 namespace {
 
 // A window the estimator cannot serve is refused before any cell is smoothed.
-void check_window_size() {
-  if (maille > max_window_size)
+void refuse_window(WindowRule rule) {
+  if (rule == WindowRule::too_large)
     refuse("window size %d is too large: the smoothing serves window sizes 2 to %d", maille, max_window_size);
-  if (maille + 1 > nb_lig || maille + 1 > nb_col)
+  if (rule == WindowRule::too_few_cells)
     refuse("window size %d needs at least %d lines and %d columns, but the DEM has %d lines and %d columns",
            maille, maille + 1, maille + 1, nb_lig, nb_col);
-}
-
-// On every core, as the loading and the saving around it.
-void copy_plane() {
-  for_line_bands(nb_lig, band_count(nb_lig, 64), [](int, int first, int end) {
-    for (int i = first; i < end; ++i) std::memcpy(itab1[i], itab[i], static_cast<std::size_t>(nb_col) * sizeof(int));
-  });
 }
 
 // The smoothing runs on every core; the progress lines, which depend only on
@@ -42,16 +33,17 @@ void copy_plane() {
 // null device they are not made at all: nobody can ever read them, so no
 // byte that anyone sees changes.
 void smooth_with_progress() {
-  const SmoothingJob job{itab, tab, mask_code, nb_lig, nb_col, maille, itab1};
+  const Smoother smoother(maille, nb_lig, nb_col);
+  const BandJob plane{itab, tab, mask_code, itab1, 0, nb_lig, 0};
   if (discards_everything(stdout)) {
-    smooth_plane(job);
+    smoother.smooth(plane);
   } else if (stdout_is_terminal()) {
     std::atomic<long long> cells_done{0};
-    EngineOptions options;
+    ShareOptions options;
     options.cells_done = &cells_done;
-    show_progress_while(stdout, nb_lig, nb_col, cells_done, [&] { smooth_plane(job, options); });
+    show_progress_while(stdout, nb_lig, nb_col, cells_done, [&] { smoother.smooth(plane, options); });
   } else {
-    smooth_plane(job);
+    smoother.smooth(plane);
     write_every_progress_line(stdout, nb_lig, nb_col, usable_cpus());
   }
 }
@@ -62,11 +54,12 @@ void smooth_with_progress() {
 // where the mask protects the cell), so the plain copy is needed only when
 // nothing is smoothed.
 void treatment() {
-  if (maille < 2) {
-    copy_plane();
+  const WindowRule rule = window_rule(maille, nb_lig, nb_col);
+  if (rule == WindowRule::copy) {
+    copy_plane(itab, itab1, nb_lig, nb_col);
     return;
   }
-  check_window_size();
+  refuse_window(rule);
 
   std::printf("\n\n Suavizacion de tamano %d \n\n", maille);
   std::printf("\n");

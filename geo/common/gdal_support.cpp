@@ -88,10 +88,10 @@ Dataset open_vector(const std::string &path) {
   return dataset;
 }
 
-Dataset memory_raster(int lines, int columns, int bands, GDALDataType type) {
+Dataset memory_raster(int lines, int columns, int channels, GDALDataType type) {
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("MEM");
   CPLErrorReset();
-  Dataset dataset(driver == nullptr ? nullptr : driver->Create("", columns, lines, bands, type, nullptr));
+  Dataset dataset(driver == nullptr ? nullptr : driver->Create("", columns, lines, channels, type, nullptr));
   if (!dataset)
     throw GeoError("not enough memory for " + std::to_string(lines) + " lines x " + std::to_string(columns) +
                    " columns" + gdal_reason());

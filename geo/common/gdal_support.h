@@ -54,7 +54,7 @@ Dataset open_raster(const std::string &path);
 Dataset open_vector(const std::string &path);
 
 // An in-memory raster of one grid; cells start at zero.
-Dataset memory_raster(int lines, int columns, int bands, GDALDataType type);
+Dataset memory_raster(int lines, int columns, int channels, GDALDataType type);
 
 // Takes the geotransform and the coordinate system of `reference`; a
 // reference without a coordinate system leaves `target` without one.
@@ -71,29 +71,29 @@ constexpr GDALDataType gdal_type_of() {
   static_assert(std::is_arithmetic_v<T>);
 }
 
-// Whole-band reads and writes through a buffer of T; GDAL converts between
-// T and the band's cell type.
+// Reads and writes of a whole channel (a GDAL raster band) through a buffer
+// of T; GDAL converts between T and the channel's cell type.
 template <typename T>
-std::vector<T> read_band(GDALRasterBand &band, GDALProgressFunc progress) {
-  const int columns = band.GetXSize();
-  const int lines = band.GetYSize();
+std::vector<T> read_channel(GDALRasterBand &channel, GDALProgressFunc progress) {
+  const int columns = channel.GetXSize();
+  const int lines = channel.GetYSize();
   std::vector<T> cells(static_cast<std::size_t>(lines) * static_cast<std::size_t>(columns));
   GDALRasterIOExtraArg extra;
   INIT_RASTERIO_EXTRA_ARG(extra);
   extra.pfnProgress = progress;
   CPLErrorReset();
-  if (band.RasterIO(GF_Read, 0, 0, columns, lines, cells.data(), columns, lines, gdal_type_of<T>(), 0,
+  if (channel.RasterIO(GF_Read, 0, 0, columns, lines, cells.data(), columns, lines, gdal_type_of<T>(), 0,
                     0, &extra) != CE_None)
-    throw GeoError("cannot read the raster " + std::string(band.GetDataset()->GetDescription()) + gdal_reason());
+    throw GeoError("cannot read the raster " + std::string(channel.GetDataset()->GetDescription()) + gdal_reason());
   return cells;
 }
 
 template <typename T>
-void write_band(GDALRasterBand &band, const std::vector<T> &cells) {
-  const int columns = band.GetXSize();
-  const int lines = band.GetYSize();
+void write_channel(GDALRasterBand &channel, const std::vector<T> &cells) {
+  const int columns = channel.GetXSize();
+  const int lines = channel.GetYSize();
   CPLErrorReset();
-  if (band.RasterIO(GF_Write, 0, 0, columns, lines, const_cast<T *>(cells.data()), columns, lines,
+  if (channel.RasterIO(GF_Write, 0, 0, columns, lines, const_cast<T *>(cells.data()), columns, lines,
                     gdal_type_of<T>(), 0, 0, nullptr) != CE_None)
     throw GeoError("cannot fill an in-memory raster" + gdal_reason());
 }

@@ -7,6 +7,10 @@
 
 #include "gdal_support.h"
 
+GeoError no_feature_crosses(const std::string &rivers, const std::string &dem) {
+  return GeoError("no feature of " + rivers + " crosses the grid of " + dem + "; nothing was written");
+}
+
 OGRLayer &pick_layer(GDALDataset &rivers, const MaskOptions &options) {
   if (!options.layer.empty()) {
     OGRLayer *layer = rivers.GetLayerByName(options.layer.c_str());

@@ -19,6 +19,9 @@ struct MaskOptions {
   bool all_touched = false;
 };
 
+// The refusal of rivers none of whose features lies over the DEM's grid.
+GeoError no_feature_crosses(const std::string &rivers, const std::string &dem);
+
 // The layer of the rivers that the options name, or their only layer.
 OGRLayer &pick_layer(GDALDataset &rivers, const MaskOptions &options);
 // The layer's features widened by `options.buffer` metres, as polygons in an

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "gdal_support.h"
+#include "rules.h"
 #include "staged_files.h"
 
 namespace fs = std::filesystem;
@@ -87,11 +89,9 @@ std::vector<std::int32_t> read_cells(const fs::path &raster, const Descriptive &
 }  // namespace
 
 fs::path images_directory() {
-  const char *root = std::getenv("DORVELUNE_IMAGES");
-  if (root != nullptr && *root != '\0') return root;
-  const char *home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') throw GeoError("no images directory: set DORVELUNE_IMAGES or HOME");
-  return fs::path(home) / "images";
+  const std::optional<ImagesRoot> root = images_root();
+  if (!root) throw GeoError("no images directory: set DORVELUNE_IMAGES or HOME");
+  return root->in_home ? fs::path(root->directory) / "images" : fs::path(root->directory);
 }
 
 // A site and its files are plain names inside the images directory: an

@@ -75,7 +75,7 @@ SmoothTally SmoothRanks::total(const std::vector<Report> &reports) const {
 
 std::vector<std::byte> SmoothRanks::settle(const std::vector<Report> &reports) {
   const SmoothTally all = total(reports);
-  refuse(*request_, all);
+  refuse_by_tally(*request_, all);
   settle_output_type(*request_, all);
   std::vector<std::byte> type(sizeof request_->output_type);
   std::memcpy(type.data(), &request_->output_type, sizeof request_->output_type);
@@ -108,7 +108,7 @@ void SmoothRanks::write(const ResultBand &band) {
 
 void SmoothRanks::commit(const std::vector<Report> &reports) {
   const SmoothTally all = total(reports);
-  refuse(*request_, all);
+  refuse_by_tally(*request_, all);
   output_->commit();
   print_smooth_report(options_, smooth_report(*request_, all));
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine.h"
+#include "window.h"
 
 // A band holds its DEM lines (4 bytes a cell), its mask and nodata cells
 // (1 byte each), its result (4 bytes) and the result in the output's type

@@ -4,16 +4,16 @@
 #include <cmath>
 #include <exception>
 
-#include "common/machine_limits.h"
 #include "common/output_cells.h"
-#include "engine.h"
-#include "line_bands.h"
+#include "pool.h"
 #include "river_bands.h"
+#include "rules.h"
+#include "smoother.h"
 
 BandReader::BandReader(SmoothingRequest &request)
     : r_(request),
-      band_(*request.dem->GetRasterBand(1)),
-      all_valid_((band_.GetMaskFlags() & GMF_ALL_VALID) != 0) {}
+      elevations_(*request.dem->GetRasterBand(1)),
+      all_valid_((elevations_.GetMaskFlags() & GMF_ALL_VALID) != 0) {}
 
 void BandReader::read(const Band &band, BandWork *work, SmoothTally &tally) {
   work->band = band;
@@ -26,12 +26,12 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
   const std::size_t held = static_cast<std::size_t>(band.held()) * columns;
   const std::size_t cells = static_cast<std::size_t>(band.lines()) * columns;
-  read_lines(band_, band.held_first, band.held(), GDT_Float64, elevations_, held * sizeof(double));
+  read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Float64, values_, held * sizeof(double));
   if (all_valid_)
     valid_.assign(held, 255);
   else
-    read_lines(*band_.GetMaskBand(), band.held_first, band.held(), GDT_Byte, valid_, held);
-  const double *elevations = elevations_.data();
+    read_gdal_lines(*elevations_.GetMaskBand(), band.held_first, band.held(), GDT_Byte, valid_, held);
+  const double *elevations = values_.data();
   for (std::size_t k = 0; k < held; ++k)
     if (std::isnan(elevations[k])) valid_[k] = 0;
   // NaN is nodata too, declared or not: a float DEM's holes stay holes.
@@ -42,55 +42,57 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
   }
 }
 
-// The band's mask is burnt or read while its elevations are converted,
-// unless a refusal has already stopped the writing.
+// The band's mask is burnt or read while its elevations are converted, in
+// one pass of the pool: the last share protects, the others convert. The
+// mask is left alone once a refusal has already stopped the writing. Each
+// cell is counted by the band whose result lines hold it.
 void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
+  const Band &band = work.band;
+  work.dem.resize(static_cast<std::size_t>(band.held()) * static_cast<std::size_t>(r_.columns));
+  const int threads = r_.options.threads > 0 ? r_.options.threads : share_count(band.held(), 1);
+  const int shares = std::clamp(band.held() / 8, 1, threads);
+  const bool protecting = !refuses(r_.rule, tally.cells);
+  std::vector<CellTally> tallies(shares);
   SmoothTally protection;
-  std::exception_ptr protection_failed;
-  JoinedThreads protecting;
-  if (!refuses(r_.rule, tally.cells))
-    protecting.start([&] {
-      try {
+  std::vector<std::exception_ptr> failures(shares + 1);
+  run_shares(shares + (protecting ? 1 : 0), [&](int share) {
+    try {
+      if (share < shares)
+        convert_share(band, share, shares, work.dem, tallies[share]);
+      else
         read_protection(work, protection);
-      } catch (...) {
-        protection_failed = std::current_exception();
-      }
-    });
-  convert(work.band, elevations_.data(), work.dem, tally.cells);
-  protecting.join();
-  if (protection_failed) std::rethrow_exception(protection_failed);
+    } catch (...) {
+      failures[share] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr &failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  for (const CellTally &share : tallies) tally.cells.add(share);
   tally.river_cells += protection.river_cells;
 }
 
 template <typename Buffer>
-void BandReader::read_lines(GDALRasterBand &band, int first, int count, GDALDataType type, Buffer &buffer,
-                            std::size_t bytes) {
+void BandReader::read_gdal_lines(GDALRasterBand &source, int first, int count, GDALDataType type, Buffer &buffer,
+                                 std::size_t bytes) {
   buffer.resize(bytes / sizeof(buffer[0]));
   CPLErrorReset();
-  if (band.RasterIO(GF_Read, 0, first, r_.columns, count, buffer.data(), r_.columns, count, type, 0, 0, nullptr) !=
+  if (source.RasterIO(GF_Read, 0, first, r_.columns, count, buffer.data(), r_.columns, count, type, 0, 0, nullptr) !=
           CE_None ||
       CPLGetLastErrorType() >= CE_Failure)
-    throw GeoError("cannot read " + std::string(band.GetDataset()->GetDescription()) + gdal_reason());
+    throw GeoError("cannot read " + std::string(source.GetDataset()->GetDescription()) + gdal_reason());
 }
 
-// The held lines converted on every core; each cell is counted by the
-// band whose result lines hold it.
-void BandReader::convert(const Band &band, const double *elevations, std::vector<std::int32_t> &dem,
-                         CellTally &tally) const {
+// Share `share` of the held lines, converted.
+void BandReader::convert_share(const Band &band, int share, int shares, std::vector<std::int32_t> &dem,
+                               CellTally &tally) const {
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
-  dem.resize(static_cast<std::size_t>(band.held()) * columns);
-  const int threads = r_.options.threads > 0 ? r_.options.threads : band_count(band.held(), 1);
-  const int parts = std::clamp(band.held() / 8, 1, threads);
-  std::vector<CellTally> tallies(parts);
-  for_line_bands(band.held(), parts, [&](int part, int from, int to) {
-    for (int i = from; i < to; ++i) {
-      const int line = band.held_first + i;
-      const std::size_t at = static_cast<std::size_t>(i) * columns;
-      convert_cells(r_.rule, elevations + at, valid_.data() + at, columns, dem.data() + at,
-                    line >= band.first && line < band.end ? &tallies[part] : nullptr);
-    }
-  });
-  for (const CellTally &part : tallies) tally.add(part);
+  const LineShare lines = line_share(band.held(), share, shares);
+  for (int i = lines.first; i < lines.end; ++i) {
+    const int line = band.held_first + i;
+    const std::size_t at = static_cast<std::size_t>(i) * columns;
+    convert_cells(r_.rule, values_.data() + at, valid_.data() + at, columns, dem.data() + at,
+                  line >= band.first && line < band.end ? &tally : nullptr);
+  }
 }
 
 void BandReader::read_protection(BandWork &work, SmoothTally &tally) {
@@ -100,8 +102,8 @@ void BandReader::read_protection(BandWork &work, SmoothTally &tally) {
     r_.rivers->burn(work.band.first, work.band.lines(), work.protect.data());
     tally.river_cells += std::count(work.protect.begin(), work.protect.end(), std::uint8_t{1});
   } else if (r_.mask) {
-    read_lines(*r_.mask->GetRasterBand(1), work.band.first, work.band.lines(), GDT_Float64, mask_,
-               cells * sizeof(double));
+    read_gdal_lines(*r_.mask->GetRasterBand(1), work.band.first, work.band.lines(), GDT_Float64, mask_,
+                    cells * sizeof(double));
     for (std::size_t k = 0; k < cells; ++k) work.protect[k] = mask_[k] == r_.options.mask_code;
   }
 }
@@ -118,18 +120,16 @@ void smooth_band(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) 
     mask[i] = work.protect.data() + i * columns;
     result[i] = work.result.data() + i * columns;
   }
-  SmoothingJob job{dem.data(), mask.data(), 1, r.lines, r.columns, r.options.n, result.data()};
-  job.first_line = band.first;
-  job.end_line = band.end;
-  job.held_first = band.held_first;
-  EngineOptions options;
-  options.threads = r.options.threads;
-  if (!smooth_plane(job, options)) throw GeoError("the window does not fit the band of lines " + std::to_string(band.first));
+  const BandJob job{dem.data(), mask.data(), 1, result.data(), band.first, band.end, band.held_first};
+  ShareOptions options;
+  options.shares = r.options.threads;
+  if (r.smoother->smooth(job, options) != Unfit::none)
+    throw GeoError("the window does not fit the band of lines " + std::to_string(band.first));
   // The program keeps a 16-bit result in 0..65535, clamping what lies
   // beyond. An estimate never leaves the range of its window's cells, so
   // this only holds the rule, as the program's saving does.
   if (r.options.bits == 16)
-    for (std::int32_t &cell : work.result) cell = std::clamp(cell, 0, 65535);
+    for (std::int32_t &cell : work.result) cell = clamp_to_16_bits(cell);
   const auto [low, high] = std::minmax_element(work.result.begin(), work.result.end());
   tally.low = std::min(tally.low, *low);
   tally.high = std::max(tally.high, *high);

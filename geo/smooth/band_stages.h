@@ -24,7 +24,7 @@ struct BandWork {
 };
 
 // The reader's stage: the band's DEM lines converted as import converts
-// them, and its mask, burnt or read.
+// them, and its mask, burnt or read, both on the process's pool.
 class BandReader {
  public:
   explicit BandReader(SmoothingRequest &request);
@@ -36,19 +36,20 @@ class BandReader {
   void read_elevations(const Band &band, BandWork &work);
   void convert_while_protecting(BandWork &work, SmoothTally &tally);
   template <typename Buffer>
-  void read_lines(GDALRasterBand &band, int first, int count, GDALDataType type, Buffer &buffer, std::size_t bytes);
-  void convert(const Band &band, const double *elevations, std::vector<std::int32_t> &dem, CellTally &tally) const;
+  void read_gdal_lines(GDALRasterBand &source, int first, int count, GDALDataType type, Buffer &buffer,
+                       std::size_t bytes);
+  void convert_share(const Band &band, int share, int shares, std::vector<std::int32_t> &dem, CellTally &tally) const;
   void read_protection(BandWork &work, SmoothTally &tally);
 
   SmoothingRequest &r_;
-  GDALRasterBand &band_;
+  GDALRasterBand &elevations_;
   const bool all_valid_;
-  std::vector<double> elevations_;
+  std::vector<double> values_;  // the held lines' elevations
   std::vector<std::uint8_t> valid_;
   std::vector<double> mask_;
 };
 
-// The smoothing stage: the program's engine on the band, on every core.
+// The smoothing stage: the request's smoother on the band, on the process's pool.
 void smooth_band(const SmoothingRequest &r, BandWork &work, SmoothTally &tally);
 
 // The result in the output's units and cell type, as export makes it,

@@ -183,19 +183,19 @@ void RiverBands::burn(int first, int count, std::uint8_t *cells) const {
   std::fill(cells, cells + size, std::uint8_t{0});
   if (near.empty()) return;
 
-  Dataset band = memory_raster(count, columns_, 1, GDT_Byte);
+  Dataset burnt = memory_raster(count, columns_, 1, GDT_Byte);
   CPLStringList options;
   if (all_touched_) options.SetNameValue("ALL_TOUCHED", "TRUE");
   const std::vector<double> burn_values(near.size(), 1.0);
   double shift = first;
-  const int band_list[] = {1};
+  const int river_channel[] = {1};  // the raster's one GDAL band
   CPLErrorReset();
-  if (GDALRasterizeGeometries(GDALDataset::ToHandle(band.get()), 1, band_list, static_cast<int>(near.size()),
+  if (GDALRasterizeGeometries(GDALDataset::ToHandle(burnt.get()), 1, river_channel, static_cast<int>(near.size()),
                               near.data(), to_band, &shift, burn_values.data(), options.List(), nullptr,
                               nullptr) != CE_None)
     throw GeoError("cannot rasterize the rivers" + gdal_reason());
   CPLErrorReset();
-  if (band->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, columns_, count, cells, columns_, count, GDT_Byte, 0, 0,
+  if (burnt->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, columns_, count, cells, columns_, count, GDT_Byte, 0, 0,
                                        nullptr) != CE_None)
     throw GeoError("cannot read the burnt rivers" + gdal_reason());
 }

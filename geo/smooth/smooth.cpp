@@ -27,14 +27,14 @@ SmoothReport smooth_dem(const SmoothOptions &options, GDALProgressFunc progress,
   if (r.needs_extremes) {
     share = 0.5;
     const SmoothTally first = smooth_all(r, [](const OutputBand &) {}, 0, share, progress, progress_arg);
-    refuse(r, first);
+    refuse_by_tally(r, first);
     settle_output_type(r, first);
   }
 
   SmoothOutput output(r);
   const SmoothTally tally = smooth_all(
       r, [&output](const OutputBand &band) { output.write(band); }, share, 1, progress, progress_arg);
-  refuse(r, tally);
+  refuse_by_tally(r, tally);
   output.commit();
   return smooth_report(r, tally);
 }

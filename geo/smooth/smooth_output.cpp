@@ -34,12 +34,12 @@ namespace {
 // lines. A GDAL_CACHEMAX given by the user stands.
 void bound_block_cache(const SmoothingRequest &r) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
-  GDALRasterBand &band = *r.dem->GetRasterBand(1);
+  GDALRasterBand &elevations = *r.dem->GetRasterBand(1);
   int block_columns = 0, block_lines = 0;
-  band.GetBlockSize(&block_columns, &block_lines);
+  elevations.GetBlockSize(&block_columns, &block_lines);
   const long long columns = r.columns;
   const long long input = static_cast<long long>(std::max(1, block_lines)) * columns *
-                          GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+                          GDALGetDataTypeSizeBytes(elevations.GetRasterDataType());
   // A band's held lines span at most two lines of the DEM's tiles; the
   // output's line of tiles being filled, and the one being compressed.
   const long long output = 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
@@ -74,8 +74,8 @@ Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const
 class GeoTiffSink {
  public:
   GeoTiffSink(GDALDataset &file, const std::string &shown_as)
-      : band_(*file.GetRasterBand(1)), shown_as_(shown_as), lines_(file.GetRasterYSize()) {
-    band_.GetBlockSize(&block_columns_, &block_lines_);
+      : elevations_(*file.GetRasterBand(1)), shown_as_(shown_as), lines_(file.GetRasterYSize()) {
+    elevations_.GetBlockSize(&block_columns_, &block_lines_);
     missing_.resize(static_cast<std::size_t>((lines_ + block_lines_ - 1) / block_lines_));
     for (std::size_t row = 0; row < missing_.size(); ++row)
       missing_[row] = std::min(block_lines_, lines_ - static_cast<int>(row) * block_lines_);
@@ -83,7 +83,7 @@ class GeoTiffSink {
 
   void operator()(const OutputBand &out) {
     CPLErrorReset();
-    if (band_.RasterIO(GF_Write, 0, out.first_line, out.columns, out.lines, const_cast<void *>(out.cells),
+    if (elevations_.RasterIO(GF_Write, 0, out.first_line, out.columns, out.lines, const_cast<void *>(out.cells),
                        out.columns, out.lines, out.type, 0, 0, nullptr) != CE_None)
       fail();
     const int across = (out.columns + block_columns_ - 1) / block_columns_;
@@ -92,14 +92,14 @@ class GeoTiffSink {
       const int overlap = std::min(end, (row + 1) * block_lines_) - std::max(out.first_line, row * block_lines_);
       if ((missing_[static_cast<std::size_t>(row)] -= overlap) > 0) continue;
       for (int x = 0; x < across; ++x)
-        if (band_.FlushBlock(x, row) != CE_None) fail();
+        if (elevations_.FlushBlock(x, row) != CE_None) fail();
     }
   }
 
  private:
   [[noreturn]] void fail() { throw GeoError("cannot write " + shown_as_ + gdal_reason()); }
 
-  GDALRasterBand &band_;
+  GDALRasterBand &elevations_;
   std::string shown_as_;
   int lines_;
   int block_columns_ = 1;

@@ -5,12 +5,13 @@
 #include <cstdlib>
 
 #include "band_plan.h"
-#include "estimator.h"
 #include "common/atomic_output.h"
 #include "common/console_line.h"
 #include "common/output_cells.h"
-#include "river_bands.h"
 #include "common/site.h"
+#include "river_bands.h"
+#include "rules.h"
+#include "smoother.h"
 
 SmoothingRequest::SmoothingRequest() = default;
 SmoothingRequest::~SmoothingRequest() = default;
@@ -35,7 +36,7 @@ std::string size_text(int lines, int columns) {
 }
 
 void check_options(const SmoothOptions &o) {
-  if (o.n < 2 || o.n > max_window_size)
+  if (window_rule(o.n) != WindowRule::smooth)
     throw GeoError("the window size -n is 2 to " + std::to_string(max_window_size) + ", not " + std::to_string(o.n));
   if (o.bits != 16 && o.bits != 32) throw GeoError("--bits is 16 or 32");
   if (!std::isfinite(o.scale) || o.scale <= 0) throw GeoError("--scale must be a positive number");
@@ -83,15 +84,15 @@ void open_dem(SmoothingRequest &r) {
   r.columns = r.dem->GetRasterXSize();
   double geotransform[6];
   if (r.dem->GetGeoTransform(geotransform) != CE_None) throw GeoError(o.dem + " has no geotransform");
-  if (o.n + 1 > r.lines || o.n + 1 > r.columns)
+  if (window_rule(o.n, r.lines, r.columns) == WindowRule::too_few_cells)
     throw GeoError("a window of size " + std::to_string(o.n) + " needs " + std::to_string(o.n + 1) +
                    " lines and columns, and " + o.dem + " has " + size_text(r.lines, r.columns));
   if (r.dem->GetRasterCount() > 1)
     print_message(o.dem + " has " + std::to_string(r.dem->GetRasterCount()) + " bands; the first is the DEM");
-  GDALRasterBand &band = *r.dem->GetRasterBand(1);
-  r.reference_type = band.GetRasterDataType();
+  GDALRasterBand &elevations = *r.dem->GetRasterBand(1);
+  r.reference_type = elevations.GetRasterDataType();
   int has_nodata = FALSE;
-  r.nodata = band.GetNoDataValue(&has_nodata);
+  r.nodata = elevations.GetNoDataValue(&has_nodata);
   r.has_nodata = has_nodata != FALSE;
   r.inputs = files_of(*r.dem);
 }
@@ -106,8 +107,7 @@ void open_rivers(SmoothingRequest &r) {
   rivers.all_touched = o.all_touched;
   r.rivers = std::make_unique<RiverBands>(*r.dem, rivers);
   add_files(r.inputs, r.rivers->files());
-  if (!r.rivers->cross_the_grid())
-    throw GeoError("no feature of " + o.rivers + " crosses the grid of " + o.dem + "; nothing was written");
+  if (!r.rivers->cross_the_grid()) throw no_feature_crosses(o.rivers, o.dem);
 }
 
 void open_mask(SmoothingRequest &r) {
@@ -145,16 +145,15 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   refuse_overwrite({o.out}, r.inputs);
   choose_output_type(r);
   r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment());
+  r.smoother = std::make_unique<Smoother>(o.n, r.lines, r.columns);
   r.failures = FailureWatch();
   return r;
 }
 
-void refuse(const SmoothingRequest &r, const SmoothTally &tally) {
+void refuse_by_tally(const SmoothingRequest &r, const SmoothTally &tally) {
   refuse_missing(r.rule, tally.cells);
   refuse_outside(r.rule, tally.cells);
-  if (r.rivers && tally.river_cells == 0)
-    throw GeoError("no feature of " + r.options.rivers + " crosses the grid of " + r.options.dem +
-                   "; nothing was written");
+  if (r.rivers && tally.river_cells == 0) throw no_feature_crosses(r.options.rivers, r.options.dem);
 }
 
 void settle_output_type(SmoothingRequest &r, const SmoothTally &tally) {

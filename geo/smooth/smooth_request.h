@@ -14,6 +14,7 @@
 #include "common/gdal_support.h"
 
 class RiverBands;
+class Smoother;
 
 struct SmoothOptions {
   std::string dem;
@@ -50,6 +51,7 @@ struct SmoothingRequest {
   Dataset dem;
   Dataset mask;
   std::unique_ptr<RiverBands> rivers;
+  std::unique_ptr<Smoother> smoother;  // made once, for every band of every pass
   int lines = 0;
   int columns = 0;
   int band_height = 0;
@@ -72,7 +74,7 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &options);
 
 // The refusals that need every line: nodata and out-of-range cells as
 // import refuses them, and rivers that burn no cell as mask refuses them.
-void refuse(const SmoothingRequest &request, const SmoothTally &tally);
+void refuse_by_tally(const SmoothingRequest &request, const SmoothTally &tally);
 
 // The output's cell type once the result's extremes are known, for a
 // request that needs them (as export decides it).

@@ -14,7 +14,7 @@ namespace {
 
 // The first failure of any stage; it closes both queues so that every
 // stage stops.
-class Failure {
+class FirstFailure {
  public:
   template <typename Queue>
   void set(std::exception_ptr error, Queue &a, Queue &b) {
@@ -63,7 +63,7 @@ struct Stream {
   // Finished bands come back to the reader with their buffers: a few bands
   // are ever allocated, whatever the lines.
   WorkQueue spare;
-  Failure failure;
+  FirstFailure failure;
   SmoothTally read_tally;
   SmoothTally smooth_tally;
 };

@@ -12,6 +12,6 @@
 // `sink` (on a thread of its own). Progress goes from 0 to 1 as bands are
 // handed over; a progress function that returns FALSE cancels the run (a
 // GeoError). Bands stop reaching the sink once a cell is refused; the lines
-// are still counted, for refuse().
+// are still counted, for refuse_by_tally().
 SmoothTally smooth_lines(SmoothingRequest &request, int first, int end, const BandSink &sink,
                          GDALProgressFunc progress, void *progress_arg);

@@ -18,11 +18,11 @@ namespace {
 std::vector<std::uint8_t> missing_cells(GDALRasterBand &reference, bool has_nodata) {
   std::vector<std::uint8_t> missing;
   if (has_nodata) {
-    missing = read_band<std::uint8_t>(*reference.GetMaskBand(), nullptr);
+    missing = read_channel<std::uint8_t>(*reference.GetMaskBand(), nullptr);
     for (std::uint8_t &cell : missing) cell = cell == 0;
   }
   if (GDALDataTypeIsFloating(reference.GetRasterDataType())) {
-    const std::vector<double> cells = read_band<double>(reference, nullptr);
+    const std::vector<double> cells = read_channel<double>(reference, nullptr);
     missing.resize(cells.size(), 0);
     for (std::size_t k = 0; k < cells.size(); ++k)
       if (std::isnan(cells[k])) missing[k] = 1;
@@ -52,15 +52,15 @@ ExportReport export_result(const ExportOptions &options, GDALProgressFunc progre
 
   ExportReport report;
   report.scale = read_site_scale(options.site);
-  GDALRasterBand &reference_band = *reference->GetRasterBand(1);
+  GDALRasterBand &reference_elevations = *reference->GetRasterBand(1);
   const auto [low, high] = std::minmax_element(result.cells.begin(), result.cells.end());
-  report.type = output_type(reference_band.GetRasterDataType(), report.scale, *low, *high);
-  warn_wider_cells(reference_band.GetRasterDataType(), report.type, *low, *high, options.like);
+  report.type = output_type(reference_elevations.GetRasterDataType(), report.scale, *low, *high);
+  warn_wider_cells(reference_elevations.GetRasterDataType(), report.type, *low, *high, options.like);
 
   int has_nodata = FALSE;
-  const double nodata = reference_band.GetNoDataValue(&has_nodata);
+  const double nodata = reference_elevations.GetNoDataValue(&has_nodata);
   const double hole = nodata_on_output(has_nodata, nodata);
-  const std::vector<std::uint8_t> missing = missing_cells(reference_band, has_nodata);
+  const std::vector<std::uint8_t> missing = missing_cells(reference_elevations, has_nodata);
   std::vector<double> values(result.cells.size());
   for (std::size_t k = 0; k < values.size(); ++k) {
     const bool is_missing = !missing.empty() && missing[k] != 0;
@@ -69,7 +69,7 @@ ExportReport export_result(const ExportOptions &options, GDALProgressFunc progre
   }
 
   Dataset grid = memory_raster(lines, columns, 1, report.type);
-  write_band(*grid->GetRasterBand(1), values);
+  write_channel(*grid->GetRasterBand(1), values);
   copy_georeferencing(*reference, *grid);
   if (has_nodata) grid->GetRasterBand(1)->SetNoDataValue(nodata);
   if (const char *area = reference->GetMetadataItem(GDALMD_AREA_OR_POINT))

@@ -23,9 +23,9 @@ static_assert(std::endian::native == std::endian::little, "import writes its ras
 
 namespace {
 
-// Cells that hold the band's nodata value or no number at all; 0 marks them.
-std::vector<std::uint8_t> valid_cells(GDALRasterBand &band, const std::vector<double> &elevations) {
-  std::vector<std::uint8_t> valid = read_band<std::uint8_t>(*band.GetMaskBand(), nullptr);
+// Cells that hold the DEM's nodata value or no number at all; 0 marks them.
+std::vector<std::uint8_t> valid_cells(GDALRasterBand &dem, const std::vector<double> &elevations) {
+  std::vector<std::uint8_t> valid = read_channel<std::uint8_t>(*dem.GetMaskBand(), nullptr);
   for (std::size_t k = 0; k < valid.size(); ++k)
     if (std::isnan(elevations[k])) valid[k] = 0;
   return valid;
@@ -39,14 +39,14 @@ void fill_nodata(std::vector<double> &elevations, const std::vector<std::uint8_t
   Dataset mask = memory_raster(lines, columns, 1, GDT_Byte);
   for (std::size_t k = 0; k < valid.size(); ++k)
     if (valid[k] == 0) elevations[k] = std::numeric_limits<double>::quiet_NaN();
-  write_band(*values->GetRasterBand(1), elevations);
-  write_band(*mask->GetRasterBand(1), valid);
+  write_channel(*values->GetRasterBand(1), elevations);
+  write_channel(*mask->GetRasterBand(1), valid);
   const double reach = std::hypot(static_cast<double>(lines), static_cast<double>(columns));
   CPLErrorReset();
   if (GDALFillNodata(values->GetRasterBand(1), mask->GetRasterBand(1), reach, 0, 0, nullptr, progress, nullptr) !=
       CE_None)
     throw GeoError("cannot fill the nodata cells" + gdal_reason());
-  elevations = read_band<double>(*values->GetRasterBand(1), nullptr);
+  elevations = read_channel<double>(*values->GetRasterBand(1), nullptr);
 }
 
 // Nodata cells filled, replaced or refused, then every cell converted; the
@@ -76,7 +76,7 @@ std::vector<T> to_cells(const ImportOptions &options, std::vector<double> &eleva
 template <typename T>
 Dataset grid_of(const std::vector<T> &cells, GDALDataset &reference, GDALDataType type) {
   Dataset grid = memory_raster(reference.GetRasterYSize(), reference.GetRasterXSize(), 1, type);
-  write_band(*grid->GetRasterBand(1), cells);
+  write_channel(*grid->GetRasterBand(1), cells);
   copy_georeferencing(reference, *grid);
   return grid;
 }
@@ -126,9 +126,9 @@ ImportReport import_dem(const ImportOptions &options, GDALProgressFunc progress)
   if (source->GetRasterCount() > 1)
     std::fprintf(stderr, "dorvelune-geo: %s has %d bands; the first is the DEM\n", options.dem.c_str(),
                  source->GetRasterCount());
-  GDALRasterBand &band = *source->GetRasterBand(1);
-  std::vector<double> elevations = read_band<double>(band, progress);
-  const std::vector<std::uint8_t> valid = valid_cells(band, elevations);
+  GDALRasterBand &dem = *source->GetRasterBand(1);
+  std::vector<double> elevations = read_channel<double>(dem, progress);
+  const std::vector<std::uint8_t> valid = valid_cells(dem, elevations);
 
   Dataset grid;
   if (options.bits == 16) {

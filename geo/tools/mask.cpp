@@ -61,10 +61,10 @@ MaskReport rasterize_rivers(const MaskOptions &options, GDALProgressFunc progres
     burn(*grid, *rivers, layer.GetName(), options.all_touched, progress);
   }
 
-  const std::vector<std::uint8_t> cells = read_band<std::uint8_t>(*grid->GetRasterBand(1), nullptr);
+  const std::vector<std::uint8_t> cells = read_channel<std::uint8_t>(*grid->GetRasterBand(1), nullptr);
   report.river_cells = std::count(cells.begin(), cells.end(), std::uint8_t{1});
   if (report.river_cells == 0)
-    throw GeoError("no feature of " + options.rivers + " crosses the grid of " + options.dem + "; nothing was written");
+    throw no_feature_crosses(options.rivers, options.dem);
   report.descr.lines = lines;
   report.descr.columns = columns;
   report.descr.cell_bytes = 1;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr int margin = 12;
 constexpr int font = 2;
-constexpr int title_band = 24;
+constexpr int title_height = 24;
 constexpr int bar_gap = 10;
 constexpr int bar_height = 12;
 constexpr int label_gap = 6;
@@ -46,7 +46,7 @@ struct Panel {
 // A cell grid in metres, north up, as GDAL's DEM tools expect it.
 Dataset grid_of(const Panel &panel) {
   Dataset grid = memory_raster(panel.lines, panel.columns, 1, GDT_Float32);
-  write_band(*grid->GetRasterBand(1), panel.cells);
+  write_channel(*grid->GetRasterBand(1), panel.cells);
   double geotransform[6] = {0, panel.pixel, 0, 0, 0, -panel.pixel};
   grid->SetGeoTransform(geotransform);
   return grid;
@@ -87,7 +87,7 @@ Dataset dem_processing(const Panel &panel, const char *processing, const char *c
 
 std::vector<std::uint8_t> hillshade(const Panel &panel, GDALProgressFunc progress) {
   Dataset shade = dem_processing(panel, "hillshade", nullptr, progress);
-  return read_band<std::uint8_t>(*shade->GetRasterBand(1), nullptr);
+  return read_channel<std::uint8_t>(*shade->GetRasterBand(1), nullptr);
 }
 
 // The colour table of gdaldem's colour relief, kept in GDAL's memory files.
@@ -116,9 +116,9 @@ struct Colours {
 
 Colours colour_relief(const Panel &panel, const ColourTable &table, GDALProgressFunc progress) {
   Dataset relief = dem_processing(panel, "color-relief", table.path, progress);
-  return {read_band<std::uint8_t>(*relief->GetRasterBand(1), nullptr),
-          read_band<std::uint8_t>(*relief->GetRasterBand(2), nullptr),
-          read_band<std::uint8_t>(*relief->GetRasterBand(3), nullptr)};
+  return {read_channel<std::uint8_t>(*relief->GetRasterBand(1), nullptr),
+          read_channel<std::uint8_t>(*relief->GetRasterBand(2), nullptr),
+          read_channel<std::uint8_t>(*relief->GetRasterBand(3), nullptr)};
 }
 
 // A round number of metres, at least the largest change, so that no cell
@@ -220,7 +220,7 @@ PreviewLayout preview_layout(int lines, int columns) {
   layout.panel_columns = (columns + layout.shrink - 1) / layout.shrink;
   layout.panel_lines = (lines + layout.shrink - 1) / layout.shrink;
   layout.slot = std::max(layout.panel_columns, smallest_slot);
-  layout.top = margin + title_band;
+  layout.top = margin + title_height;
   layout.width = margin + 3 * (layout.slot + margin);
   layout.height = layout.top + layout.panel_lines + bar_gap + bar_height + label_gap + text_height(font) + margin;
   return layout;
@@ -265,7 +265,7 @@ PreviewReport write_preview(const PreviewOptions &options, GDALProgressFunc prog
   Canvas canvas(layout.width, layout.height, background);
   const char *titles[] = {"INPUT", "RESULT", "RESULT - INPUT"};
   for (int panel = 0; panel < 3; ++panel)
-    draw_centred(canvas, layout.left(panel) + layout.panel_columns / 2, margin + (title_band - text_height(font)) / 2,
+    draw_centred(canvas, layout.left(panel) + layout.panel_columns / 2, margin + (title_height - text_height(font)) / 2,
                  titles[panel]);
   draw_shade(canvas, layout, 0, hillshade(input, progress), drawn_mask);
   draw_shade(canvas, layout, 1, hillshade(output, progress), drawn_mask);
@@ -276,9 +276,9 @@ PreviewReport write_preview(const PreviewOptions &options, GDALProgressFunc prog
   draw_legend(canvas, layout, table, report.legend_metres, !options.mask.empty());
 
   Dataset picture = memory_raster(layout.height, layout.width, 3, GDT_Byte);
-  write_band(*picture->GetRasterBand(1), canvas.red);
-  write_band(*picture->GetRasterBand(2), canvas.green);
-  write_band(*picture->GetRasterBand(3), canvas.blue);
+  write_channel(*picture->GetRasterBand(1), canvas.red);
+  write_channel(*picture->GetRasterBand(2), canvas.green);
+  write_channel(*picture->GetRasterBand(3), canvas.blue);
   write_whole("PNG", *picture, options.out, {}, progress);
   return report;
 }

@@ -10,6 +10,7 @@ from qgis.core import (QgsProcessing, QgsProcessingAlgorithm, QgsProcessingExcep
                        QgsProcessingParameterRasterLayer, QgsVectorFileWriter)
 
 from . import geo_run
+from .window import MAX_WINDOW_SIZE
 
 INPUT, RIVERS, BUFFER, MASK, MASK_CODE, WINDOW, OUTPUT = (
     'INPUT', 'RIVERS', 'BUFFER', 'MASK', 'MASK_CODE', 'WINDOW', 'OUTPUT')
@@ -26,7 +27,7 @@ HELP = {
     MASK: 'A mask raster on exactly the DEM\'s grid: cells whose value equals MASK_CODE '
           'keep their elevation.',
     MASK_CODE: 'The value of the protected cells in MASK (with MASK only).',
-    WINDOW: 'The window size n, 2 to 33: every other cell becomes the value of the degree-n '
+    WINDOW: f'The window size n, 2 to {MAX_WINDOW_SIZE}: every other cell becomes the value of the degree-n '
             'Bezier surface over the (n + 1) x (n + 1) cells around it (shifted, never '
             'shrunk, at the borders). Larger windows smooth more.',
     OUTPUT: 'The smoothed DEM: a tiled, compressed GeoTIFF with the DEM\'s georeferencing, '
@@ -81,7 +82,7 @@ class SmoothAlgorithm(QgsProcessingAlgorithm):
                     QgsProcessingParameterNumber.Integer, 1),
                 QgsProcessingParameterNumber(
                     WINDOW, 'Window size n', QgsProcessingParameterNumber.Integer, 5,
-                    minValue=2, maxValue=33),
+                    minValue=2, maxValue=MAX_WINDOW_SIZE),
                 QgsProcessingParameterRasterDestination(OUTPUT, 'Smoothed DEM')):
             parameter.setHelp(HELP[parameter.name()])
             if parameter.name() == BUFFER:
@@ -92,8 +93,9 @@ class SmoothAlgorithm(QgsProcessingAlgorithm):
         # For a whole number out of range QGIS would only say "Incorrect parameter
         # value for WINDOW"; anything else is left to its check.
         window = str(parameters.get(WINDOW, '')).strip()
-        if re.fullmatch(r'[-+]?[0-9]+', window) and not 2 <= int(window) <= 33:
-            return False, f'WINDOW {int(window)} is outside 2..33: the smoothing serves window sizes 2 to 33'
+        if re.fullmatch(r'[-+]?[0-9]+', window) and not 2 <= int(window) <= MAX_WINDOW_SIZE:
+            return False, (f'WINDOW {int(window)} is outside 2..{MAX_WINDOW_SIZE}: the smoothing serves window '
+                           f'sizes 2 to {MAX_WINDOW_SIZE}')
         given = [name for name in (RIVERS, MASK) if parameters.get(name) not in (None, '')]
         if len(given) == 2:
             return False, 'Give either RIVERS or MASK, not both: each says which cells are protected'

@@ -7,9 +7,8 @@
 #include <functional>
 #include <map>
 
-#include "estimator.h"
+#include "literal_pass.h"
 #include "plane_fixture.h"
-#include "rounding.h"
 #include "runner.h"
 #include "transcript.h"
 
@@ -45,8 +44,11 @@ std::vector<int> expected_result(int lines, int columns, const std::vector<int> 
   std::vector<int> out(dem);
   if (n < 2) return out;
   for (int i = 0; i < lines; ++i)
-    for (int j = 0; j < columns; ++j)
-      if (mask[i * columns + j] != code) out[i * columns + j] = truncate_estimate(InterpolePointSpline(j, i, n));
+    for (int j = 0; j < columns; ++j) tab[i][j] = static_cast<unsigned char>(mask[i * columns + j]);
+  mask_code = code;
+  literal_pass(n, itab1);
+  for (int i = 0; i < lines; ++i)
+    for (int j = 0; j < columns; ++j) out[i * columns + j] = itab1[i][j];
   return out;
 }
 

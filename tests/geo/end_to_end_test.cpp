@@ -24,7 +24,7 @@ std::vector<std::string> geo(std::initializer_list<std::string> args) {
 
 std::vector<double> cells_of(const fs::path &path) {
   Dataset d = open_raster(path.string());
-  return read_band<double>(*d->GetRasterBand(1), nullptr);
+  return read_channel<double>(*d->GetRasterBand(1), nullptr);
 }
 
 class EndToEnd : public GeoTest {
@@ -84,7 +84,7 @@ TEST_F(EndToEnd, GeoTiffAndRiversInSmoothedGeoTiffAndPictureOut) {
   ASSERT_EQ(png->GetRasterYSize(), layout.height);
   // Mask code 1 kept the stream cells: the difference panel shows no change there.
   std::vector<std::vector<std::uint8_t>> rgb;
-  for (int band = 1; band <= 3; ++band) rgb.push_back(read_band<std::uint8_t>(*png->GetRasterBand(band), nullptr));
+  for (int channel = 1; channel <= 3; ++channel) rgb.push_back(read_channel<std::uint8_t>(*png->GetRasterBand(channel), nullptr));
   for (int i = 0; i < 344; ++i)
     for (int j = 0; j < 403; ++j) {
       if (river.cells[i * 403 + j] != 1) continue;

@@ -89,10 +89,10 @@ class Faults : public GeoTest {
     river.name = "river";
     rasterize_rivers(river, GDALDummyProgress);
     Dataset source = open_raster(dem.dem);
-    std::vector<std::int16_t> cells = read_band<std::int16_t>(*source->GetRasterBand(1), nullptr);
+    std::vector<std::int16_t> cells = read_channel<std::int16_t>(*source->GetRasterBand(1), nullptr);
     for (std::int16_t &cell : cells) cell = static_cast<std::int16_t>(cell + 5);
     Dataset other = memory_raster(source->GetRasterYSize(), source->GetRasterXSize(), 1, GDT_Int16);
-    write_band(*other->GetRasterBand(1), cells);
+    write_channel(*other->GetRasterBand(1), cells);
     copy_georeferencing(*source, *other);
     write_copy("GTiff", *other, (images / "other.tif").string(), {}, GDALDummyProgress);
     std::ofstream(images / "out.tif") << "the previous result\n";

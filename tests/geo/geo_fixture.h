@@ -39,12 +39,12 @@ inline std::vector<int> fields(const Descriptive &d) {
   return {d.lines, d.columns, d.cell_bytes, d.minimum, d.maximum, d.pixel_size};
 }
 
-// A GeoTIFF of one band, north up, in geographic WGS 84 near the sample.
+// A GeoTIFF of one channel, north up, in geographic WGS 84 near the sample.
 template <typename T>
 void make_geotiff(const fs::path &path, int lines, int columns, GDALDataType type, const std::vector<T> &cells,
                   std::optional<double> nodata = std::nullopt) {
   Dataset grid = memory_raster(lines, columns, 1, type);
-  write_band(*grid->GetRasterBand(1), cells);
+  write_channel(*grid->GetRasterBand(1), cells);
   double geotransform[6] = {-84.4, 1.0 / 1200, 0, 36.7, 0, -1.0 / 1200};
   grid->SetGeoTransform(geotransform);
   OGRSpatialReference wgs84;

@@ -21,7 +21,7 @@ Georeferenced read_tif(const fs::path &path) {
   Georeferenced g;
   g.type = dataset->GetRasterBand(1)->GetRasterDataType();
   dataset->GetGeoTransform(g.geotransform);
-  g.cells = read_band<double>(*dataset->GetRasterBand(1), nullptr);
+  g.cells = read_channel<double>(*dataset->GetRasterBand(1), nullptr);
   return g;
 }
 

@@ -21,9 +21,9 @@ Picture read_png(const fs::path &path) {
   Dataset png = open_raster(path.string());
   EXPECT_STREQ(png->GetDriver()->GetDescription(), "PNG");
   EXPECT_EQ(png->GetRasterCount(), 3);
-  return {png->GetRasterXSize(), png->GetRasterYSize(), read_band<std::uint8_t>(*png->GetRasterBand(1), nullptr),
-          read_band<std::uint8_t>(*png->GetRasterBand(2), nullptr),
-          read_band<std::uint8_t>(*png->GetRasterBand(3), nullptr)};
+  return {png->GetRasterXSize(), png->GetRasterYSize(), read_channel<std::uint8_t>(*png->GetRasterBand(1), nullptr),
+          read_channel<std::uint8_t>(*png->GetRasterBand(2), nullptr),
+          read_channel<std::uint8_t>(*png->GetRasterBand(3), nullptr)};
 }
 
 bool same(Rgb a, Rgb b) { return a.red == b.red && a.green == b.green && a.blue == b.blue; }

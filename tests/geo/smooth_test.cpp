@@ -30,7 +30,7 @@ void make_on_sample_grid(const fs::path &path, GDALDataType type, const std::vec
                          std::optional<double> nodata = std::nullopt) {
   Dataset reference = open_raster(sample_dem);
   Dataset grid = memory_raster(reference->GetRasterYSize(), reference->GetRasterXSize(), 1, type);
-  write_band(*grid->GetRasterBand(1), cells);
+  write_channel(*grid->GetRasterBand(1), cells);
   copy_georeferencing(*reference, *grid);
   if (nodata) grid->GetRasterBand(1)->SetNoDataValue(*nodata);
   write_copy("GTiff", *grid, path.string(), {"TILED=YES", "COMPRESS=DEFLATE"}, GDALDummyProgress);
@@ -38,7 +38,7 @@ void make_on_sample_grid(const fs::path &path, GDALDataType type, const std::vec
 
 std::vector<double> sample_elevations() {
   Dataset dem = open_raster(sample_dem);
-  return read_band<double>(*dem->GetRasterBand(1), nullptr);
+  return read_channel<double>(*dem->GetRasterBand(1), nullptr);
 }
 
 constexpr int lines = 344;
@@ -144,7 +144,7 @@ void write_site_mask(const fs::path &site, const std::string &mask) {
   std::vector<std::uint8_t> cells(static_cast<std::size_t>(lines) * columns, 0);
   if (!mask.empty()) {
     Dataset raster = open_raster(mask);
-    cells = read_band<std::uint8_t>(*raster->GetRasterBand(1), nullptr);
+    cells = read_channel<std::uint8_t>(*raster->GetRasterBand(1), nullptr);
   }
   fs::create_directories(site);
   std::ofstream(site / "river.raw", std::ios::binary).write(reinterpret_cast<const char *>(cells.data()), cells.size());
@@ -197,9 +197,9 @@ void expect_same_geotiff(const fs::path &expected, const fs::path &actual, const
   Dataset a = open_raster(expected.string());
   Dataset b = open_raster(actual.string());
   ASSERT_TRUE(a && b);
-  GDALRasterBand &band_a = *a->GetRasterBand(1);
-  GDALRasterBand &band_b = *b->GetRasterBand(1);
-  EXPECT_EQ(GDALGetDataTypeName(band_a.GetRasterDataType()), std::string(GDALGetDataTypeName(band_b.GetRasterDataType())))
+  GDALRasterBand &elevations_a = *a->GetRasterBand(1);
+  GDALRasterBand &elevations_b = *b->GetRasterBand(1);
+  EXPECT_EQ(GDALGetDataTypeName(elevations_a.GetRasterDataType()), std::string(GDALGetDataTypeName(elevations_b.GetRasterDataType())))
       << what;
   double ga[6], gb[6];
   a->GetGeoTransform(ga);
@@ -208,10 +208,10 @@ void expect_same_geotiff(const fs::path &expected, const fs::path &actual, const
   ASSERT_NE(b->GetSpatialRef(), nullptr) << what;
   EXPECT_TRUE(a->GetSpatialRef()->IsSame(b->GetSpatialRef())) << what;
   int has_a = 0, has_b = 0;
-  EXPECT_EQ(band_a.GetNoDataValue(&has_a), band_b.GetNoDataValue(&has_b)) << what;
+  EXPECT_EQ(elevations_a.GetNoDataValue(&has_a), elevations_b.GetNoDataValue(&has_b)) << what;
   EXPECT_EQ(has_a, has_b) << what;
-  const std::vector<double> cells_a = read_band<double>(band_a, nullptr);
-  const std::vector<double> cells_b = read_band<double>(band_b, nullptr);
+  const std::vector<double> cells_a = read_channel<double>(elevations_a, nullptr);
+  const std::vector<double> cells_b = read_channel<double>(elevations_b, nullptr);
   ASSERT_EQ(cells_a.size(), cells_b.size()) << what;
   for (std::size_t k = 0; k < cells_a.size(); ++k)
     ASSERT_EQ(std::memcmp(&cells_a[k], &cells_b[k], sizeof(double)), 0)
@@ -303,8 +303,8 @@ TEST_F(GeoTest, UndeclaredNanHolesStayHolesInTheOutput) {
   const Outcome done = run_binary({geo(smooth_args(in, 5, out)), images, "", {}, 0});
   ASSERT_EQ(done.status, 0) << done.err;
   Dataset dem = open_raster(in.dem), written = open_raster(out.string());
-  const std::vector<double> before = read_band<double>(*dem->GetRasterBand(1), nullptr);
-  const std::vector<double> after = read_band<double>(*written->GetRasterBand(1), nullptr);
+  const std::vector<double> before = read_channel<double>(*dem->GetRasterBand(1), nullptr);
+  const std::vector<double> after = read_channel<double>(*written->GetRasterBand(1), nullptr);
   ASSERT_EQ(before.size(), after.size());
   for (std::size_t k = 0; k < before.size(); ++k) ASSERT_EQ(std::isnan(before[k]), std::isnan(after[k])) << k;
 }

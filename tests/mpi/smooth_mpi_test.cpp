@@ -151,7 +151,7 @@ void expect_same_raster(const fs::path &expected, const fs::path &actual) {
   EXPECT_TRUE(std::equal(gx, gx + 6, gy));
   ASSERT_NE(b->GetSpatialRef(), nullptr);
   EXPECT_TRUE(a->GetSpatialRef()->IsSame(b->GetSpatialRef()));
-  const std::vector<double> cx = read_band<double>(x, nullptr), cy = read_band<double>(y, nullptr);
+  const std::vector<double> cx = read_channel<double>(x, nullptr), cy = read_channel<double>(y, nullptr);
   ASSERT_EQ(cy.size(), cx.size());
   const auto differ = std::mismatch(cx.begin(), cx.end(), cy.begin());
   EXPECT_TRUE(differ.first == cx.end()) << "cell " << (differ.first - cx.begin()) << ": " << *differ.first << " against "

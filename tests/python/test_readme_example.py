@@ -45,7 +45,7 @@ def test_readme_example(tmp_path, monkeypatch):
     source, written = gdal.Open("dem.tif"), gdal.Open("smooth.tif")
     assert written.GetGeoTransform() == source.GetGeoTransform()
     assert written.GetProjection() == source.GetProjection()
-    band = written.GetRasterBand(1)
-    assert band.DataType == gdal.GDT_Int32
-    assert band.ReadAsArray().astype("<i4").tobytes() == expected
-    assert not np.array_equal(band.ReadAsArray(), source.GetRasterBand(1).ReadAsArray())
+    elevations = written.GetRasterBand(1)
+    assert elevations.DataType == gdal.GDT_Int32
+    assert elevations.ReadAsArray().astype("<i4").tobytes() == expected
+    assert not np.array_equal(elevations.ReadAsArray(), source.GetRasterBand(1).ReadAsArray())

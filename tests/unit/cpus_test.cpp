@@ -1,11 +1,11 @@
 // The pools size themselves from the CPUs this process may run on, not from
-// the machine's: a process restricted to two CPUs plans two bands.
+// the machine's: a process restricted to two CPUs plans two shares.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "cpus.h"
-#include "line_bands.h"
+#include "pool.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -72,14 +72,14 @@ TEST(UsableCpus, AtLeastOneAndNoMoreThanTheMachineHas) {
   }
 }
 
-TEST(UsableCpus, AProcessRestrictedToTwoCpusPlansTwoBands) {
+TEST(UsableCpus, AProcessRestrictedToTwoCpusPlansTwoShares) {
   const int before = usable_cpus();
   {
     const TwoCpus two;
     if (!two.restricted()) GTEST_SKIP() << "this process may not run on two CPUs of its own";
     EXPECT_EQ(usable_cpus(), 2);
-    EXPECT_EQ(band_count(4000, 64), 2);
-    EXPECT_EQ(band_count(100, 64), 1);  // still no band of fewer lines than asked
+    EXPECT_EQ(share_count(4000, 64), 2);
+    EXPECT_EQ(share_count(100, 64), 1);  // still no share of fewer lines than asked
   }
   EXPECT_EQ(usable_cpus(), before);
 }

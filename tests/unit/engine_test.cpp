@@ -1,8 +1,8 @@
 // The fast engine against the literal estimator, cell for cell: every window
 // size, planes from the smallest the window fits up, every border, value
 // ranges that take each of the engine's arithmetic paths, random masks, one
-// thread and several, narrow and wide column strips.
-#include "engine.h"
+// thread and several, narrow and wide column tiles.
+#include "smoother.h"
 
 #include <gtest/gtest.h>
 
@@ -13,26 +13,30 @@
 #include <string>
 #include <vector>
 
-#include "estimator.h"
+#include "literal_pass.h"
 #include "plane_fixture.h"
-#include "rounding.h"
 
 namespace {
 
 // What the masked smoothing pass stores when it calls the estimator cell by
 // cell.
 std::vector<int> literal_result(int n) {
+  literal_pass(n, itab1);
   std::vector<int> result;
   for (int i = 0; i < nb_lig; ++i)
-    for (int j = 0; j < nb_col; ++j)
-      result.push_back(tab[i][j] == mask_code ? itab[i][j] : truncate_estimate(InterpolePointSpline(j, i, n)));
+    for (int j = 0; j < nb_col; ++j) result.push_back(itab1[i][j]);
   return result;
 }
 
-std::vector<int> engine_result(int n, const EngineOptions &options) {
+// The engine on the whole plane as one band.
+Unfit smooth_plane(int n, const SmootherOptions &setup, const ShareOptions &options) {
+  return Smoother(n, nb_lig, nb_col, setup).smooth({itab, tab, mask_code, itab1, 0, nb_lig, 0}, options);
+}
+
+std::vector<int> engine_result(int n, const SmootherOptions &setup, const ShareOptions &options) {
   for (int i = 0; i < nb_lig; ++i)
     for (int j = 0; j < nb_col; ++j) itab1[i][j] = INT_MIN + 12345;  // every cell must be written
-  EXPECT_TRUE(smooth_plane({itab, tab, mask_code, nb_lig, nb_col, n, itab1}, options));
+  EXPECT_EQ(smooth_plane(n, setup, options), Unfit::none);
   std::vector<int> result;
   for (int i = 0; i < nb_lig; ++i)
     for (int j = 0; j < nb_col; ++j) result.push_back(itab1[i][j]);
@@ -53,23 +57,26 @@ std::string first_difference(const std::vector<int> &expected, const std::vector
 
 struct EngineRun {
   const char *name;
-  EngineOptions options;
+  SmootherOptions setup;
+  ShareOptions options;
 };
 
 std::vector<EngineRun> engine_runs(EngineStats &stats) {
-  EngineOptions one_thread;
-  one_thread.threads = 1;
+  ShareOptions one_thread;
+  one_thread.shares = 1;
   one_thread.stats = &stats;
-  EngineOptions bands_and_strips;
-  bands_and_strips.threads = 3;
-  bands_and_strips.tile_columns = 37;
-  bands_and_strips.stats = &stats;
-  EngineOptions extended;
-  extended.threads = 2;
+  SmootherOptions strips;
+  strips.tile_columns = 37;
+  ShareOptions three_shares;
+  three_shares.shares = 3;
+  three_shares.stats = &stats;
+  SmootherOptions extended;
   extended.extended_only = true;
-  return {{"one thread", one_thread},
-          {"three bands, strips of 37 columns", bands_and_strips},
-          {"extended precision only", extended}};
+  ShareOptions two_shares;
+  two_shares.shares = 2;
+  return {{"one thread", {}, one_thread},
+          {"three shares, strips of 37 columns", strips, three_shares},
+          {"extended precision only", extended, two_shares}};
 }
 
 using Values = std::function<int(std::mt19937 &, int, int)>;
@@ -127,7 +134,7 @@ TEST_P(EngineAgainstEstimator, EveryCellOfEveryBorder) {
       const std::vector<int> expected = literal_result(n);
       EngineStats stats;
       for (const EngineRun &run : engine_runs(stats)) {
-        const std::vector<int> actual = engine_result(n, run.options);
+        const std::vector<int> actual = engine_result(n, run.setup, run.options);
         ASSERT_EQ(actual, expected) << "n = " << n << ", " << lines << " x " << columns << ", " << kind.name << ", "
                                     << run.name << ": " << first_difference(expected, actual);
       }
@@ -150,9 +157,9 @@ TEST(EngineAgainstEstimator, ReachesEveryArithmeticPath) {
     for (const ValueKind &kind : value_kinds()) {
       Planes planes(40, 80, [&](int i, int j) { return kind.value(random, i, j); });
       mask_code = 1;
-      EngineOptions options;
+      ShareOptions options;
       options.stats = &stats;
-      smooth_plane({itab, tab, mask_code, nb_lig, nb_col, n, itab1}, options);
+      smooth_plane(n, {}, options);
     }
   EXPECT_GT(stats.sums_single_rounding, 0);
   EXPECT_GT(stats.sums_checked, 0);
@@ -203,7 +210,7 @@ TEST_P(NamedInputs, EngineStoresTheEstimatorsValue) {
   ASSERT_EQ(expected[static_cast<std::size_t>(c.line) * c.columns + c.column], c.stored);
   EngineStats stats;
   for (const EngineRun &run : engine_runs(stats)) {
-    const std::vector<int> actual = engine_result(c.n, run.options);
+    const std::vector<int> actual = engine_result(c.n, run.setup, run.options);
     EXPECT_EQ(actual, expected) << run.name << ": " << first_difference(expected, actual);
   }
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int lines = 300;  // several bands of lines
+constexpr int lines = 300;  // several shares of lines
 constexpr int columns = 7;
 
 std::uint8_t mask_value(int i, int j) { return static_cast<std::uint8_t>((i * 31 + j) % 256); }

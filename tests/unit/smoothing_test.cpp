@@ -18,7 +18,7 @@ std::string run_treatment() {
   return ::testing::internal::GetCapturedStdout();
 }
 
-// A plane of many lines is copied in several bands.
+// A plane of many lines is copied in several shares.
 TEST(Treatment, SmallWindowSizesCopyThePlaneAndPrintNothing) {
   for (auto [lines, columns] : {std::pair{6, 7}, {300, 5}})
     for (int size : {1, 0, -1, -2147483647 - 1}) {

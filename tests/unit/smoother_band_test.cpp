@@ -1,7 +1,7 @@
 // A band job of the engine against the whole plane: any range of result
 // lines, given only the DEM lines that its windows read (each held in a block
 // of its own, so that a read outside them is caught by the sanitizer), gives
-// the whole plane's lines byte for byte.
+// the whole plane's lines byte for byte, from one smoother for every band.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "smoother.h"
 
 namespace {
 
@@ -49,15 +49,16 @@ std::vector<std::vector<int>> whole_plane(const Raster &r, int n) {
     mask.push_back(r.mask[i].data());
     rows.push_back(result[i].data());
   }
-  EngineOptions options;
-  options.threads = 2;
-  EXPECT_TRUE(smooth_plane({dem.data(), mask.data(), 1, r.lines, r.columns, n, rows.data()}, options));
+  ShareOptions options;
+  options.shares = 2;
+  EXPECT_EQ(Smoother(n, r.lines, r.columns).smooth({dem.data(), mask.data(), 1, rows.data(), 0, r.lines, 0}, options),
+            Unfit::none);
   return result;
 }
 
 // Result lines [first, end) from copies of the held DEM lines alone.
-std::vector<std::vector<int>> band(const Raster &r, int n, int first, int end) {
-  const HeldLines held = held_lines(first, end, n, r.lines);
+std::vector<std::vector<int>> band(const Smoother &smoother, const Raster &r, int first, int end) {
+  const HeldLines held = held_lines(first, end, smoother.window_size(), r.lines);
   std::vector<std::vector<int>> copies;
   for (int i = held.first; i < held.end; ++i) copies.push_back(r.dem[i]);
   std::vector<const int *> dem;
@@ -69,13 +70,9 @@ std::vector<std::vector<int>> band(const Raster &r, int n, int first, int end) {
     mask.push_back(r.mask[i].data());
     rows.push_back(result[i - first].data());
   }
-  SmoothingJob job{dem.data(), mask.data(), 1, r.lines, r.columns, n, rows.data()};
-  job.first_line = first;
-  job.end_line = end;
-  job.held_first = held.first;
-  EngineOptions options;
-  options.threads = 3;
-  EXPECT_TRUE(smooth_plane(job, options));
+  ShareOptions options;
+  options.shares = 3;
+  EXPECT_EQ(smoother.smooth({dem.data(), mask.data(), 1, rows.data(), first, end, held.first}, options), Unfit::none);
   return result;
 }
 
@@ -99,32 +96,33 @@ std::vector<Cut> cuts(int lines, int n) {
   return all;
 }
 
-class BandJob : public ::testing::TestWithParam<int> {};
+class BandJobs : public ::testing::TestWithParam<int> {};
 
-TEST_P(BandJob, EqualsTheWholePlaneLineForLine) {
+TEST_P(BandJobs, EqualsTheWholePlaneLineForLine) {
   const int n = GetParam();
   // 11 divides neither the lines nor n, and every band height leaves a short last band.
   const int lines = 3 * (n + 1) + 4;
   const int columns = n + 1 + 23;
   const Raster r = random_raster(lines, columns, 1000u + static_cast<unsigned>(n));
   const auto expected = whole_plane(r, n);
+  const Smoother smoother(n, lines, columns);
   for (const Cut &cut : cuts(lines, n))
     for (const auto &[first, end] : cut.bands) {
-      const auto got = band(r, n, first, end);
+      const auto got = band(smoother, r, first, end);
       for (int i = first; i < end; ++i)
         ASSERT_EQ(std::memcmp(got[i - first].data(), expected[i].data(), sizeof(int) * columns), 0)
             << cut.name << ": result line " << i << " of the band [" << first << ", " << end << ")";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowSizes, BandJob, ::testing::Values(2, 5, 17, 33),
+INSTANTIATE_TEST_SUITE_P(WindowSizes, BandJobs, ::testing::Values(2, 5, 17, 33),
                          [](const ::testing::TestParamInfo<int> &info) {
                            std::string name = "n";
                            name += std::to_string(info.param);
                            return name;
                          });
 
-TEST(BandJob, HeldLinesAreTheWindowsOfTheRange) {
+TEST(BandJobs, HeldLinesAreTheWindowsOfTheRange) {
   // n = 4 over 20 lines: line 0's window starts at 0, line 19's ends at 19,
   // an interior line l reads l - 2 .. l + 2.
   EXPECT_EQ(held_lines(0, 1, 4, 20).first, 0);
@@ -138,21 +136,44 @@ TEST(BandJob, HeldLinesAreTheWindowsOfTheRange) {
   EXPECT_EQ(held_lines(8, 9, 5, 20).end, 12);
 }
 
-TEST(BandJob, RefusesARangeOutsideTheRaster) {
+TEST(BandJobs, RefusesARangeOutsideTheRaster) {
   std::vector<int> line(10, 0);
   std::vector<unsigned char> protect(10, 0);
   std::vector<const int *> dem(10, line.data());
   std::vector<const unsigned char *> mask(10, protect.data());
   std::vector<int *> rows(10, line.data());
-  SmoothingJob job{dem.data(), mask.data(), 1, 10, 10, 2, rows.data()};
-  job.first_line = 5;
-  job.end_line = 11;
-  EXPECT_FALSE(smooth_plane(job));
+  const Smoother smoother(2, 10, 10);
+  BandJob job{dem.data(), mask.data(), 1, rows.data(), 5, 11, 0};
+  EXPECT_EQ(smoother.smooth(job), Unfit::band);
   job.end_line = 4;
-  EXPECT_FALSE(smooth_plane(job));
+  EXPECT_EQ(smoother.smooth(job), Unfit::band);
   job.end_line = 6;
   job.held_first = 5;  // line 5's window starts at line 4
-  EXPECT_FALSE(smooth_plane(job));
+  EXPECT_EQ(smoother.smooth(job), Unfit::held_lines);
+}
+
+// The domain of the window, the reason for each way out of it; an unfit
+// smoother writes nothing.
+TEST(BandJobs, AnUnfitSmootherSaysWhyAndWritesNothing) {
+  struct Case {
+    int n, lines, columns;
+    Unfit unfit;
+  };
+  const Case cases[] = {{0, 10, 10, Unfit::window_size},   {max_window_size + 1, 40, 40, Unfit::window_size},
+                        {9, 9, 10, Unfit::lines},          {9, 10, 9, Unfit::columns},
+                        {1, 2, 2, Unfit::none},            {max_window_size, 34, 34, Unfit::none}};
+  for (const Case &c : cases) {
+    std::vector<int> line(static_cast<std::size_t>(c.columns), 0);
+    std::vector<unsigned char> protect(static_cast<std::size_t>(c.columns), 0);
+    std::vector<const int *> dem(static_cast<std::size_t>(c.lines), line.data());
+    std::vector<const unsigned char *> mask(static_cast<std::size_t>(c.lines), protect.data());
+    std::vector<int> out(static_cast<std::size_t>(c.columns), -1);
+    std::vector<int *> rows(static_cast<std::size_t>(c.lines), out.data());
+    const Smoother smoother(c.n, c.lines, c.columns);
+    EXPECT_EQ(smoother.unfit(), c.unfit) << c.n << " over " << c.lines << " x " << c.columns;
+    EXPECT_EQ(smoother.smooth({dem.data(), mask.data(), 1, rows.data(), 0, c.lines, 0}), c.unfit);
+    EXPECT_EQ(out, std::vector<int>(static_cast<std::size_t>(c.columns), c.unfit == Unfit::none ? 0 : -1));
+  }
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
-#include "engine.h"
+#include "smoother.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <exception>
-#include <thread>
 #include <vector>
 
 #include "cpus.h"
-#include "estimator.h"
+#include "pool.h"
 #include "rounding.h"
 #include "vector_kernels.h"
+#include "weights.h"
 
 // Why the fast arithmetic gives the estimator's result, bit for bit.
 //
@@ -222,12 +221,13 @@ ValueRange widen_exactly(const int *cells, int count, float *out) {
   return range;
 }
 
-// One band of result lines on one thread, tile after tile, with a rolling
-// buffer of the n + 1 lines of line sums that the current result line needs.
-class BandSmoother {
+// One share of a band's result lines on one thread, tile after tile, with a
+// rolling buffer of the n + 1 lines of line sums that the current result
+// line needs.
+class ShareSmoother {
  public:
-  BandSmoother(const SmoothingJob &job, const WindowWeights &weights, int widest, bool vector,
-               std::atomic<long long> *cells_done);
+  ShareSmoother(const BandJob &job, int n, int lines, const WindowWeights &weights, int widest, bool vector,
+                std::atomic<long long> *cells_done);
   void smooth(const Tile &tile, int first_line, int end_line);
   EngineStats stats;
 
@@ -241,9 +241,10 @@ class BandSmoother {
   void exact_estimates(const Tile &tile, int line, int ky);
   void list_range(int from, int to);
 
-  const SmoothingJob &job_;
+  const BandJob &job_;
   const WindowWeights &weights_;
   const int n_;
+  const int lines_;
   const int widest_;
   const bool vector_;
   std::atomic<long long> *cells_done_;
@@ -259,11 +260,12 @@ class BandSmoother {
   std::vector<const double *> run_rows_;
 };
 
-BandSmoother::BandSmoother(const SmoothingJob &job, const WindowWeights &weights, int widest, bool vector,
-                           std::atomic<long long> *cells_done)
+ShareSmoother::ShareSmoother(const BandJob &job, int n, int lines, const WindowWeights &weights, int widest,
+                             bool vector, std::atomic<long long> *cells_done)
     : job_(job),
       weights_(weights),
-      n_(job.n),
+      n_(n),
+      lines_(lines),
       widest_(widest),
       vector_(vector),
       cells_done_(cells_done),
@@ -279,21 +281,21 @@ BandSmoother::BandSmoother(const SmoothingJob &job, const WindowWeights &weights
   exact_.reserve(widest);
 }
 
-void BandSmoother::smooth(const Tile &tile, int first_line, int end_line) {
-  int next = window_span(first_line, n_, job_.lines).first;
+void ShareSmoother::smooth(const Tile &tile, int first_line, int end_line) {
+  int next = window_span(first_line, n_, lines_).first;
   for (int line = first_line; line < end_line; ++line) {
     // The slot of a new line held a line above this window, no longer needed.
-    for (const int last = window_span(line, n_, job_.lines).last; next <= last; ++next) form_line_sums(tile, next);
+    for (const int last = window_span(line, n_, lines_).last; next <= last; ++next) form_line_sums(tile, next);
     form_estimates(tile, line);
     if (cells_done_ != nullptr) cells_done_->fetch_add(tile.width, std::memory_order_relaxed);
   }
 }
 
-void BandSmoother::list_range(int from, int to) {
+void ShareSmoother::list_range(int from, int to) {
   for (int c = from; c < to; ++c) exact_.push_back(c);
 }
 
-void BandSmoother::form_line_sums(const Tile &tile, int line) {
+void ShareSmoother::form_line_sums(const Tile &tile, int line) {
   const int *cells = job_.dem[line - job_.held_first] + tile.input_first;
   const ValueRange range = vector_ ? widen_to_float(cells, tile.input_count, cells_.data())
                                    : widen_exactly(cells, tile.input_count, cells_.data());
@@ -310,7 +312,7 @@ void BandSmoother::form_line_sums(const Tile &tile, int line) {
 
 // The unshifted windows of a line: one rounding where the proof holds for
 // this line's values, checked double arithmetic elsewhere.
-void BandSmoother::vector_line_sums(const Tile &tile, ValueRange cells, double *out) {
+void ShareSmoother::vector_line_sums(const Tile &tile, ValueRange cells, double *out) {
   const int from = tile.interior_from;
   const int count = tile.interior_to - from;
   if (count <= 0) return;
@@ -334,7 +336,7 @@ void BandSmoother::vector_line_sums(const Tile &tile, ValueRange cells, double *
 
 // The estimator's line sums in extended precision, rounded to float after
 // every step, for the listed tile columns side by side.
-void BandSmoother::exact_line_sums(const Tile &tile, double *out) {
+void ShareSmoother::exact_line_sums(const Tile &tile, double *out) {
   float *m = sums_.data();
   const int count = static_cast<int>(exact_.size());
   for (int e = 0; e < count; ++e) m[e] = 0;
@@ -348,8 +350,8 @@ void BandSmoother::exact_line_sums(const Tile &tile, double *out) {
   stats.sums_exact += count;
 }
 
-void BandSmoother::form_estimates(const Tile &tile, int line) {
-  const Span window = window_span(line, n_, job_.lines);
+void ShareSmoother::form_estimates(const Tile &tile, int line) {
+  const Span window = window_span(line, n_, lines_);
   const int ky = line - window.first;
   double largest = 0;
   for (int ii = 0; ii <= n_; ++ii) {
@@ -370,7 +372,7 @@ void BandSmoother::form_estimates(const Tile &tile, int line) {
 
 // Estimates of the tile columns [from, to) of a result line, whose columns
 // have weights no finer than 2^-finest_columns.
-void BandSmoother::vector_estimates(const Tile &tile, int line, int ky, double bound, int from, int to,
+void ShareSmoother::vector_estimates(const Tile &tile, int line, int ky, double bound, int from, int to,
                                     int finest_columns) {
   if (to <= from) return;
   const bool proved = bound <= std::ldexp(1.0, 64 - weights_.finest[ky] - finest_columns);
@@ -395,7 +397,7 @@ void BandSmoother::vector_estimates(const Tile &tile, int line, int ky, double b
 // The estimator's estimates in extended precision, rounded to double after
 // every step, for the listed tile columns side by side; then truncated, or
 // the DEM value where the mask protects the cell.
-void BandSmoother::exact_estimates(const Tile &tile, int line, int ky) {
+void ShareSmoother::exact_estimates(const Tile &tile, int line, int ky) {
   const float *u = weights_.of(ky);
   double *z = z_.data();
   const int count = static_cast<int>(exact_.size());
@@ -414,62 +416,55 @@ void BandSmoother::exact_estimates(const Tile &tile, int line, int ky) {
 
 }  // namespace
 
-HeldLines held_lines(int first_line, int end_line, int n, int lines) {
-  if (end_line <= first_line) return {first_line, first_line};
-  return {window_span(first_line, n, lines).first, window_span(end_line - 1, n, lines).last + 1};
+// The parameter block of a run: the weights of its window size and the
+// column tiles of its raster.
+struct Smoother::Plan {
+  Plan(int n, int columns, int tile_columns)
+      : weights(n), tiles(plan_tiles(n, columns, tile_columns)), widest(tiles.front().width) {}
+  WindowWeights weights;
+  std::vector<Tile> tiles;
+  int widest;
+};
+
+Unfit unfit_for(int n, int lines, int columns) {
+  if (n < 1 || n > max_window_size) return Unfit::window_size;
+  if (n + 1 > lines) return Unfit::lines;
+  if (n + 1 > columns) return Unfit::columns;
+  return Unfit::none;
 }
 
-bool smooth_plane(const SmoothingJob &job, const EngineOptions &options) {
-  if (job.n < 1 || job.n > max_window_size || job.n + 1 > job.lines || job.n + 1 > job.columns) return false;
-  const int first = job.first_line;
-  const int end = job.end_line < 0 ? job.lines : job.end_line;
-  if (first < 0 || end < first || end > job.lines) return false;
-  if (first == end) return true;
-  if (job.held_first < 0 || job.held_first > held_lines(first, end, job.n, job.lines).first) return false;
-  const WindowWeights weights(job.n);
-  const std::vector<Tile> tiles = plan_tiles(job.n, job.columns, options.tile_columns);
-  const int widest = tiles.front().width;
-  const bool vector = !options.extended_only && vector_arithmetic_available();
+Smoother::Smoother(int n, int lines, int columns, const SmootherOptions &options)
+    : n_(n),
+      lines_(lines),
+      vector_(!options.extended_only && vector_arithmetic_available()),
+      unfit_(unfit_for(n, lines, columns)) {
+  if (unfit_ == Unfit::none) plan_ = std::make_unique<const Plan>(n, columns, options.tile_columns);
+}
 
-  const int threads = options.threads > 0 ? options.threads : usable_cpus();
-  const int bands = std::clamp(threads, 1, end - first);
-  std::vector<EngineStats> band_stats(bands);
-  // Every cell is computed from the DEM plane alone, by whichever proved or
-  // exact path: the result does not depend on the number of bands.
-  auto smooth_band = [&](int band) {
-    const int first_line = first + static_cast<int>(static_cast<long long>(end - first) * band / bands);
-    const int end_line = first + static_cast<int>(static_cast<long long>(end - first) * (band + 1) / bands);
-    BandSmoother smoother(job, weights, widest, vector, options.cells_done);
-    for (const Tile &tile : tiles) smoother.smooth(tile, first_line, end_line);
-    band_stats[band] = smoother.stats;
-  };
-  // A band that fails (its buffers cannot be had) is rethrown here, and a
-  // thread that cannot start is thrown once the started ones are joined:
-  // never a joinable thread destroyed, which would end the process.
-  std::vector<std::exception_ptr> failures(bands);
-  auto guarded_band = [&](int band) {
-    try {
-      smooth_band(band);
-    } catch (...) {
-      failures[band] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(bands);
-  struct Joined {
-    std::vector<std::thread> &pool;
-    ~Joined() {
-      for (std::thread &t : pool)
-        if (t.joinable()) t.join();
-    }
-  } joined{pool};
-  for (int band = 1; band < bands; ++band) pool.emplace_back(guarded_band, band);
-  guarded_band(0);
-  for (std::thread &t : pool) t.join();
-  for (const std::exception_ptr &failure : failures)
-    if (failure) std::rethrow_exception(failure);
+Smoother::~Smoother() = default;
+Smoother::Smoother(Smoother &&) noexcept = default;
+Smoother &Smoother::operator=(Smoother &&) noexcept = default;
+
+Unfit Smoother::smooth(const BandJob &band, const ShareOptions &options) const {
+  if (unfit_ != Unfit::none) return unfit_;
+  const int first = band.first_line;
+  const int end = band.end_line;
+  if (first < 0 || end < first || end > lines_) return Unfit::band;
+  if (first == end) return Unfit::none;
+  if (band.held_first < 0 || band.held_first > held_lines(first, end, n_, lines_).first) return Unfit::held_lines;
+
+  const int threads = options.shares > 0 ? options.shares : usable_cpus();
+  const int shares = std::clamp(threads, 1, end - first);
+  std::vector<EngineStats> share_stats(shares);
+  // Every cell is computed from the DEM lines alone, by whichever proved or
+  // exact path: the result does not depend on the number of shares.
+  for_line_shares(end - first, shares, [&](int share, int from, int to) {
+    ShareSmoother smoother(band, n_, lines_, plan_->weights, plan_->widest, vector_, options.cells_done);
+    for (const Tile &tile : plan_->tiles) smoother.smooth(tile, first + from, first + to);
+    share_stats[share] = smoother.stats;
+  });
 
   if (options.stats != nullptr)
-    for (const EngineStats &s : band_stats) options.stats->add(s);
-  return true;
+    for (const EngineStats &s : share_stats) options.stats->add(s);
+  return Unfit::none;
 }

@@ -1,0 +1,103 @@
+// The fast smoothing pass: the result lines of the masked smoothing, cell for
+// cell what calling InterpolePointSpline at every unprotected cell would
+// store, bit for bit, computed as two separable passes.
+//
+// The estimate of a cell is sum over window lines ii of U[ii] * M[ii], where
+// the line sum M[ii] = sum over window columns jj of B[ii][jj] * V[jj]
+// depends only on the DEM line, on the cell's column and on the weights of
+// its relative position. A horizontal pass forms M once per DEM line and
+// column, a vertical pass accumulates the estimates from n + 1 of them.
+//
+// A smoother is made once per run, for one window size and one raster's
+// lines and columns: it computes the weight block and plans the column tiles
+// then. It smooths any band (a range of whole result lines) on the shares of
+// the process's pool that the caller asks for. No I/O, no shared state, no
+// message: a job outside its domain is answered with the reason.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "window.h"
+
+// Why a smoother smooths nothing.
+enum class Unfit {
+  none,
+  window_size,  // n is not 1 to max_window_size
+  lines,        // the raster has fewer than n + 1 lines
+  columns,      // or fewer than n + 1 columns
+  band,         // the band's lines are not lines of the raster
+  held_lines,   // the band's held DEM lines start after its windows do
+};
+
+// One band: result lines [first_line, end_line) of the raster. Only the DEM
+// lines that their windows read need be held (held_lines tells which):
+// dem[i] is DEM line held_first + i, while mask[i] and result[i] are line
+// first_line + i.
+struct BandJob {
+  const int *const *dem;             // the unsmoothed DEM, [line][column]
+  const unsigned char *const *mask;  // the mask
+  int mask_code;                     // a cell whose mask value equals it keeps its DEM value
+  int *const *result;                // every cell of the band is written
+  int first_line;
+  int end_line;
+  int held_first;
+};
+
+// How the cells were computed, for the tests and the benchmark: which line
+// sums and estimates took the vector arithmetic that a proof covers, which
+// were checked and which had to be redone in extended precision.
+struct EngineStats {
+  long long sums_single_rounding = 0;  // float FMA, proved exact
+  long long sums_checked = 0;          // double, checked for a float midpoint
+  long long sums_redone = 0;           // checked ones found at a midpoint, redone exactly
+  long long sums_exact = 0;            // extended precision from the start (borders, tails)
+  long long estimates_proved = 0;      // double FMA, proved exact
+  long long estimates_checked = 0;     // double FMA, checked against the next integer
+  long long estimates_redone = 0;      // checked ones too close to an integer, redone exactly
+  long long estimates_exact = 0;       // extended precision from the start
+  void add(const EngineStats &other);
+};
+
+struct SmootherOptions {
+  bool extended_only = false;  // skip the vector arithmetic: extended precision everywhere
+  int tile_columns = 0;        // width of the column tiles; 0: sized for the caches
+};
+
+// What one call asks of the pool, and what it reports.
+struct ShareOptions {
+  int shares = 0;  // shares of the band's lines, one thread each; 0: one per CPU the process may use
+  std::atomic<long long> *cells_done = nullptr;  // advanced as parts of result lines are finished
+  EngineStats *stats = nullptr;                  // the counts are added to it
+};
+
+// Whether a raster of `lines` x `columns` cells can be smoothed with window size n.
+Unfit unfit_for(int n, int lines, int columns);
+
+class Smoother {
+ public:
+  Smoother(int n, int lines, int columns, const SmootherOptions &options = {});
+  ~Smoother();
+  Smoother(Smoother &&) noexcept;
+  Smoother &operator=(Smoother &&) noexcept;
+
+  // Unfit::none where the window fits the raster; otherwise smooth() does nothing.
+  Unfit unfit() const { return unfit_; }
+  int window_size() const { return n_; }
+
+  // Smooths the band; nothing is written when it is unfit. The result does
+  // not depend on the number of shares, nor on how a raster is cut into bands.
+  Unfit smooth(const BandJob &band, const ShareOptions &options = {}) const;
+
+ private:
+  struct Plan;
+  int n_;
+  int lines_;
+  bool vector_;
+  Unfit unfit_;
+  std::unique_ptr<const Plan> plan_;
+};
+
+// Whether this processor runs the vector arithmetic (AVX2 and FMA).
+bool vector_arithmetic_available();

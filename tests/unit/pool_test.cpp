@@ -1,0 +1,96 @@
+// The shares of a pass: every share once, each on a thread of its own at the
+// same time, the first on the calling thread; the threads are kept from one
+// pass to the next, whatever the number of shares.
+#include "pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Pass {
+  std::vector<int> runs;                   // times each share ran
+  std::vector<std::thread::id> thread_of;  // the thread each share ran on
+  bool all_at_once = true;                 // every share saw all the others started
+};
+
+// Every share waits (for a while) until all have started: shares run one
+// after the other would wait in vain.
+Pass run_pass(int shares) {
+  Pass pass{std::vector<int>(shares, 0), std::vector<std::thread::id>(shares)};
+  std::atomic<int> started{0};
+  std::mutex guard;
+  run_shares(shares, [&](int share) {
+    ++started;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() < shares && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    std::lock_guard<std::mutex> lock(guard);
+    pass.all_at_once = pass.all_at_once && started.load() == shares;
+    ++pass.runs[share];
+    pass.thread_of[share] = std::this_thread::get_id();
+  });
+  return pass;
+}
+
+TEST(RunShares, EveryShareOnceEachOnAThreadOfItsOwn) {
+  for (int shares : {1, 2, 7, 3, 12, 1, 12}) {
+    const Pass pass = run_pass(shares);
+    EXPECT_EQ(pass.runs, std::vector<int>(shares, 1)) << shares << " shares";
+    EXPECT_TRUE(pass.all_at_once) << shares << " shares";
+    EXPECT_EQ(pass.thread_of[0], std::this_thread::get_id()) << shares << " shares";
+    EXPECT_EQ(std::set<std::thread::id>(pass.thread_of.begin(), pass.thread_of.end()).size(),
+              static_cast<std::size_t>(shares));
+  }
+}
+
+// Passes asked for by several threads at once take turns.
+TEST(RunShares, PassesFromSeveralThreadsTakeTurns) {
+  std::vector<Pass> passes(4);
+  std::vector<std::thread> askers;
+  for (int k = 0; k < 4; ++k) askers.emplace_back([&passes, k] { passes[k] = run_pass(3 + k); });
+  for (std::thread &t : askers) t.join();
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(passes[k].runs, std::vector<int>(3 + k, 1));
+    EXPECT_TRUE(passes[k].all_at_once);
+  }
+}
+
+TEST(ForLineShares, TheSharesCoverTheLinesInOrder) {
+  for (auto [lines, shares] : {std::pair{10, 3}, {1, 1}, {5, 5}, {4000, 15}}) {
+    std::vector<std::pair<int, int>> spans(shares);
+    for_line_shares(lines, shares, [&](int share, int first, int end) { spans[share] = {first, end}; });
+    int next = 0;
+    for (auto [first, end] : spans) {
+      EXPECT_EQ(first, next);
+      EXPECT_GT(end, first);
+      next = end;
+    }
+    EXPECT_EQ(next, lines);
+  }
+}
+
+}  // namespace
+
+// A share that throws ends neither the process nor the pool: the pass
+// finishes every other share, rethrows to its caller, and the next pass runs.
+TEST(RunShares, AShareThatThrowsIsRethrownOnceAllAreDone) {
+  for (int thrower : {0, 2}) {
+    std::atomic<int> finished{0};
+    EXPECT_THROW(run_shares(4,
+                            [&](int share) {
+                              if (share == thrower) throw std::bad_alloc();
+                              ++finished;
+                            }),
+                 std::bad_alloc)
+        << "share " << thrower;
+    EXPECT_EQ(finished.load(), 3) << "share " << thrower;
+    EXPECT_EQ(run_pass(4).runs, std::vector<int>(4, 1));
+  }
+}
