@@ -1,6 +1,7 @@
 #include "machine_limits.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <condition_variable>
@@ -51,9 +52,36 @@ void check_threads(int count) {
   let_go();
 }
 
-void fit_address_space_limit() {
+namespace {
+
+// The stack every new thread maps, GDAL's as well as ours: 2 MiB instead of
+// the usual 8 MiB (the stack limit's default). None of them recurses deeply
+// or keeps large arrays on its stack. A stack limit raised above the usual
+// one is the user's own choice, and kept.
+constexpr std::size_t thread_stack = std::size_t{2} << 20;
+constexpr std::size_t usual_stack = std::size_t{8} << 20;
+
+void cap_thread_stacks() {
+  pthread_attr_t defaults;
+  if (pthread_getattr_default_np(&defaults) != 0) return;
+  std::size_t stack = 0;
+  if (pthread_attr_getstacksize(&defaults, &stack) == 0 && stack > thread_stack && stack <= usual_stack &&
+      pthread_attr_setstacksize(&defaults, thread_stack) == 0)
+    pthread_setattr_default_np(&defaults);
+  pthread_attr_destroy(&defaults);
+}
+
+}  // namespace
+
+bool address_space_limited() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 2);
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+void fit_address_space_limit() {
+  if (!address_space_limited()) return;
+  mallopt(M_ARENA_MAX, 2);
+  cap_thread_stacks();
 }
 
 std::string reason_of(const std::exception &error) {

@@ -40,9 +40,19 @@ class JoinedThreads {
 void check_threads(int count);
 
 // Under a limit on the address space (ulimit -v), the C library's arenas
-// of memory, 64 MB of address space for each thread that allocates, would
-// take most of it: their number is capped then. Once, at the start.
+// of memory (64 MB of address space for each thread that allocates) and the
+// threads' stacks (8 MB each by default) would take most of it: both are
+// capped then. GDAL starts the threads of its pool only when a job finds
+// none free, and a job given to a thread that could not start is waited for
+// forever; small stacks leave its threads room, and its pool is not used
+// at all then (see address_space_limited). Once, at the start.
 void fit_address_space_limit();
+
+// Whether the address space is limited. GDAL's pool may then fail to start
+// a thread in the middle of a run and wait forever for the job it gave it:
+// the GeoTIFFs are compressed and decoded on the run's own threads instead,
+// whatever NUM_THREADS or GDAL_NUM_THREADS ask.
+bool address_space_limited();
 
 // A failure as one line: "not enough memory" for a failed allocation.
 std::string reason_of(const std::exception &error);

@@ -17,6 +17,7 @@ std::vector<std::string> output_options(const SmoothingRequest &r) {
     const std::size_t equals = option.find('=');
     options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
   }
+  if (address_space_limited()) options.SetNameValue("NUM_THREADS", "1");
   std::vector<std::string> all;
   for (int k = 0; k < options.size(); ++k) all.emplace_back(options[k]);
   return all;
@@ -48,6 +49,10 @@ void bound_block_cache(const SmoothingRequest &r) {
 
 // Decoding on every core as well, unless the user said otherwise.
 void decode_on_every_core(const SmoothingRequest &r) {
+  if (address_space_limited()) {
+    CPLSetConfigOption("GDAL_NUM_THREADS", "1");
+    return;
+  }
   if (CPLGetConfigOption("GDAL_NUM_THREADS", nullptr) != nullptr) return;
   const std::string threads = r.options.threads > 0 ? std::to_string(r.options.threads) : "ALL_CPUS";
   CPLSetConfigOption("GDAL_NUM_THREADS", threads.c_str());

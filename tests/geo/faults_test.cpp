@@ -298,7 +298,7 @@ TEST_P(AddressSpaceLimit, ARefusalOrAResultNeverAnAbort) {
   expect_unchanged(before, images);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AddressSpaceLimit, ::testing::Values(300 * mib, 500 * mib, 900 * mib, 1500 * mib),
+INSTANTIATE_TEST_SUITE_P(Sizes, AddressSpaceLimit, ::testing::Values(280 * mib, 300 * mib, 340 * mib, 500 * mib, 900 * mib, 1500 * mib),
                          [](const auto &info) { return std::to_string(info.param / mib) + "MiB"; });
 
 }  // namespace
