@@ -41,7 +41,10 @@ struct Grid {
 
 std::string shape_text(const py::array &a) {
   std::string text = "(";
-  for (py::ssize_t d = 0; d < a.ndim(); ++d) text += (d ? ", " : "") + std::to_string(a.shape(d));
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+    if (d > 0) text += ", ";
+    text += std::to_string(a.shape(d));
+  }
   return text + (a.ndim() == 1 ? ",)" : ")");
 }
 
@@ -152,11 +155,28 @@ std::vector<const Cell *> rows_of(const Grid<Cell> &g) {
   return rows;
 }
 
+// Lines [first, first + count) of a grid.
+template <typename Cell>
+Grid<Cell> lines_of(const Grid<Cell> &g, int first, int count) {
+  return {g.data + first * g.line_stride, count, g.columns, g.line_stride, g.column_stride};
+}
+
 struct Arguments {
   long long n;
   int mask_code;
   int bits;
   int threads;
+};
+
+// The result lines [first_line, end_line) of a raster of `lines` lines, from
+// the DEM lines held from held_first on: the whole raster is the band of
+// every line, held from line 0.
+struct Band {
+  int lines;
+  int first_line;
+  int end_line;
+  int held_first;
+  int count() const { return end_line - first_line; }
 };
 
 // A plane of 32-bit cells in C order, as a grid.
@@ -172,34 +192,41 @@ std::unique_ptr<Cell[]> plane_to_fill(int lines, int columns) {
   return std::make_unique_for_overwrite<Cell[]>(static_cast<std::size_t>(lines) * columns);
 }
 
+// The smoothing runs as bands of this many lines per thread: between two of
+// them the caller may stop it (Ctrl-C), and each keeps every thread busy.
+constexpr int lines_per_share_of_a_step = 256;
+
 // The DEM as the engine reads it (its own lines, or 32-bit cells widened or
 // gathered once), the mask likewise, the smoothing, and the result in the
-// cells asked for. Returns the count of clamped cells.
-template <typename In, typename Out>
-long long smooth_into(const Grid<In> &dem, const Grid<std::uint8_t> *mask, const Arguments &args, Out *out) {
-  const int lines = dem.lines;
-  const int columns = dem.columns;
-  const int shares = std::min(share_count(lines, 64), args.threads);
+// cells asked for. `go_on` is asked between two steps of the smoothing
+// whether to go on. Returns the count of clamped cells, or -1 when stopped.
+template <typename In, typename Out, typename GoOn>
+long long smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Arguments &args, const Band &band,
+                      Out *out, const GoOn &go_on) {
+  const int columns = held.columns;
+  const int count = band.count();
+  const int shares = std::min(share_count(std::max(count, held.lines), 64), args.threads);
   // A window below 2 smooths nothing: the result is the DEM, converted.
-  if (window_rule(args.n) == WindowRule::copy) return convert(dem, out, shares);
+  if (window_rule(args.n) == WindowRule::copy)
+    return convert(lines_of(held, band.first_line - band.held_first, count), out, shares);
 
   // A plane to smooth has lines (n + 1 of them at least): no rows yet means
   // that they must be gathered or widened.
   std::unique_ptr<std::int32_t[]> gathered;
   std::vector<const int *> dem_rows;
   if constexpr (std::is_same_v<In, std::int32_t>) {
-    if (dem.lines_adjacent()) dem_rows = rows_of(dem);
+    if (held.lines_adjacent()) dem_rows = rows_of(held);
   }
   if (dem_rows.empty()) {
-    gathered = plane_to_fill<std::int32_t>(lines, columns);
-    convert(dem, gathered.get(), shares);
-    dem_rows = rows_of(dense(gathered.get(), lines, columns));
+    gathered = plane_to_fill<std::int32_t>(held.lines, columns);
+    convert(held, gathered.get(), shares);
+    dem_rows = rows_of(dense(gathered.get(), held.lines, columns));
   }
 
   // Without a mask no cell is protected: every line reads one line of a
   // value that differs from the mask code.
   std::unique_ptr<std::uint8_t[]> mask_cells;
-  std::vector<const unsigned char *> mask_rows(lines);
+  std::vector<const unsigned char *> mask_rows(count);
   if (mask == nullptr) {
     mask_cells = plane_to_fill<std::uint8_t>(1, columns);
     std::fill_n(mask_cells.get(), columns, args.mask_code == 0 ? 1 : 0);
@@ -207,9 +234,9 @@ long long smooth_into(const Grid<In> &dem, const Grid<std::uint8_t> *mask, const
   } else if (mask->lines_adjacent()) {
     mask_rows = rows_of(*mask);
   } else {
-    mask_cells = plane_to_fill<std::uint8_t>(lines, columns);
+    mask_cells = plane_to_fill<std::uint8_t>(count, columns);
     convert(*mask, mask_cells.get(), shares);
-    for (int i = 0; i < lines; ++i) mask_rows[i] = mask_cells.get() + static_cast<std::size_t>(i) * columns;
+    for (int i = 0; i < count; ++i) mask_rows[i] = mask_cells.get() + static_cast<std::size_t>(i) * columns;
   }
 
   // A 32-bit result is written by the engine itself; a 16-bit one is the
@@ -219,38 +246,51 @@ long long smooth_into(const Grid<In> &dem, const Grid<std::uint8_t> *mask, const
   if constexpr (std::is_same_v<Out, std::int32_t>) {
     result = out;
   } else {
-    wide = plane_to_fill<std::int32_t>(lines, columns);
+    wide = plane_to_fill<std::int32_t>(count, columns);
     result = wide.get();
   }
-  std::vector<int *> result_rows(lines);
-  for (int i = 0; i < lines; ++i) result_rows[i] = result + static_cast<std::size_t>(i) * columns;
+  std::vector<int *> result_rows(count);
+  for (int i = 0; i < count; ++i) result_rows[i] = result + static_cast<std::size_t>(i) * columns;
 
-  const Smoother smoother(static_cast<int>(args.n), lines, columns);
-  const BandJob plane{dem_rows.data(), mask_rows.data(), args.mask_code, result_rows.data(), 0, lines, 0};
+  const Smoother smoother(static_cast<int>(args.n), band.lines, columns);
   ShareOptions options;
   options.shares = args.threads;
-  if (smoother.smooth(plane, options) != Unfit::none)
-    throw std::logic_error("the engine refused a job that the module accepted");
+  const int step = lines_per_share_of_a_step * args.threads;
+  for (int first = 0; first < count; first += step) {
+    const int end = std::min(count, first + step);
+    const BandJob job{dem_rows.data(),   mask_rows.data() + first, args.mask_code,  result_rows.data() + first,
+                      band.first_line + first, band.first_line + end, band.held_first};
+    if (smoother.smooth(job, options) != Unfit::none)
+      throw std::logic_error("the engine refused a job that the module accepted");
+    if (end < count && !go_on()) return -1;
+  }
 
   if constexpr (std::is_same_v<Out, std::int32_t>) {
     return 0;
   } else {
-    return convert(dense(result, lines, columns), out, shares);
+    return convert(dense(result, count, columns), out, shares);
   }
 }
 
 template <typename In, typename Out>
-py::array smooth_cells(const py::array &dem, const py::array *mask, const Arguments &args) {
-  const Grid<In> dem_grid = grid_of<In>(dem);
+py::array smooth_cells(const py::array &held, const py::array *mask, const Arguments &args, const Band &band) {
+  const Grid<In> held_grid = grid_of<In>(held);
   Grid<std::uint8_t> mask_grid{};
   if (mask != nullptr) mask_grid = grid_of<std::uint8_t>(*mask);
-  py::array_t<Out> out({dem.shape(0), dem.shape(1)});
+  py::array_t<Out> out({static_cast<py::ssize_t>(band.count()), held.shape(1)});
   Out *cells = out.mutable_data();
   long long clamped = 0;
   {
     py::gil_scoped_release release;
-    clamped = smooth_into<In, Out>(dem_grid, mask ? &mask_grid : nullptr, args, cells);
+    // Ctrl-C is seen between two steps, in the thread that holds the
+    // interpreter's signals; the exception it sets is raised below.
+    const auto go_on = [] {
+      py::gil_scoped_acquire acquire;
+      return PyErr_CheckSignals() == 0;
+    };
+    clamped = smooth_into<In, Out>(held_grid, mask ? &mask_grid : nullptr, args, band, cells, go_on);
   }
+  if (clamped < 0) throw py::error_already_set();
   if (clamped > 0 &&
       PyErr_WarnFormat(PyExc_RuntimeWarning, 2,
                        "%lld cells of the result lie outside 0..65535 and were clamped to fit 16-bit cells",
@@ -267,32 +307,30 @@ py::array as_array(const py::object &value, const char *name) {
   return a;
 }
 
-py::array smooth(const py::object &dem_object, py::handle window, const py::object &mask_argument, py::handle mask_code,
-                 py::handle bits, py::handle threads) {
-  const py::array dem_argument = as_array(dem_object, "dem");
-  const py::dtype type = dem_argument.dtype();
+// The cells of a DEM the module takes: 16-bit or 32-bit.
+bool cells16_of(const py::array &dem) {
+  const py::dtype type = dem.dtype();
   const bool cells16 = type.kind() == 'u' && type.itemsize() == 2;
   const bool cells32 = type.kind() == 'i' && type.itemsize() == 4;
   if (!cells16 && !cells32)
     throw py::value_error("dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not " +
-                          dtype_text(dem_argument));
-  check_plane(dem_argument, "dem");
-  const py::array dem = cells16 ? readable<std::uint16_t>(dem_argument) : readable<std::int32_t>(dem_argument);
-  const int lines = static_cast<int>(dem.shape(0));
-  const int columns = static_cast<int>(dem.shape(1));
+                          dtype_text(dem));
+  return cells16;
+}
 
-  const bool masked = !mask_argument.is_none();
-  py::array mask;
-  if (masked) {
-    mask = as_array(mask_argument, "mask");
-    if (mask.dtype().kind() != 'u' || mask.dtype().itemsize() != 1)
-      throw py::value_error("mask must hold uint8 cells, not " + dtype_text(mask));
-    check_plane(mask, "mask");
-    if (mask.shape(0) != lines || mask.shape(1) != columns)
-      throw py::value_error("mask has shape " + shape_text(mask) + " but dem has shape " + shape_text(dem) +
-                            ": they must be the same");
-  }
+void check_mask(const py::array &mask, long long lines, long long columns, const std::string &dem_shape) {
+  if (mask.dtype().kind() != 'u' || mask.dtype().itemsize() != 1)
+    throw py::value_error("mask must hold uint8 cells, not " + dtype_text(mask));
+  check_plane(mask, "mask");
+  if (mask.shape(0) != lines || mask.shape(1) != columns)
+    throw py::value_error("mask has shape " + shape_text(mask) + " but dem has shape " + dem_shape +
+                          ": they must be the same");
+}
 
+// Every argument but the arrays, checked against a raster of `lines` x
+// `columns` cells.
+Arguments arguments_of(py::handle window, py::handle mask_code, py::handle bits, py::handle threads, long long lines,
+                       long long columns) {
   Arguments args{};
   // No mask value lies outside 0..255: such a code protects no cell.
   const long long code = whole_number(mask_code, "mask_code");
@@ -309,14 +347,108 @@ py::array smooth(const py::object &dem_object, py::handle window, const py::obje
   const long long cores = usable_cpus();
   args.threads = static_cast<int>(count == 0 ? cores : std::min(count, cores));
   args.n = whole_number(window, "window");
-  refuse_window(window_rule(args.n, lines, columns), args.n, window, lines, columns);
+  refuse_window(window_rule(args.n, lines, columns), args.n, window, static_cast<int>(lines),
+                static_cast<int>(columns));
+  return args;
+}
 
-  const py::array *mask_used = masked ? &mask : nullptr;
-  if (cells16)
-    return args.bits == 32 ? smooth_cells<std::uint16_t, std::int32_t>(dem, mask_used, args)
-                           : smooth_cells<std::uint16_t, std::uint16_t>(dem, mask_used, args);
-  return args.bits == 32 ? smooth_cells<std::int32_t, std::int32_t>(dem, mask_used, args)
-                         : smooth_cells<std::int32_t, std::uint16_t>(dem, mask_used, args);
+// The checked DEM, mask and arguments of a whole raster.
+struct Checked {
+  py::array dem;
+  bool cells16;
+  bool masked;
+  py::array mask;
+  Arguments args;
+};
+
+Checked checked(const py::object &dem_object, py::handle window, const py::object &mask_argument,
+                py::handle mask_code, py::handle bits, py::handle threads) {
+  Checked c;
+  c.dem = as_array(dem_object, "dem");
+  c.cells16 = cells16_of(c.dem);
+  check_plane(c.dem, "dem");
+  c.masked = !mask_argument.is_none();
+  if (c.masked) {
+    c.mask = as_array(mask_argument, "mask");
+    check_mask(c.mask, c.dem.shape(0), c.dem.shape(1), shape_text(c.dem));
+  }
+  c.args = arguments_of(window, mask_code, bits, threads, c.dem.shape(0), c.dem.shape(1));
+  return c;
+}
+
+template <typename In>
+py::array smooth_band_of(const py::array &held, const py::array *mask, const Arguments &args, const Band &band) {
+  const py::array cells = readable<In>(held);
+  return args.bits == 32 ? smooth_cells<In, std::int32_t>(cells, mask, args, band)
+                         : smooth_cells<In, std::uint16_t>(cells, mask, args, band);
+}
+
+py::array smooth_checked(const Checked &c, const Band &band) {
+  const py::array *mask = c.masked ? &c.mask : nullptr;
+  return c.cells16 ? smooth_band_of<std::uint16_t>(c.dem, mask, c.args, band)
+                   : smooth_band_of<std::int32_t>(c.dem, mask, c.args, band);
+}
+
+py::array smooth(const py::object &dem, py::handle window, const py::object &mask, py::handle mask_code,
+                 py::handle bits, py::handle threads) {
+  const Checked c = checked(dem, window, mask, mask_code, bits, threads);
+  const int lines = static_cast<int>(c.dem.shape(0));
+  return smooth_checked(c, Band{lines, 0, lines, 0});
+}
+
+void check(const py::object &dem, py::handle window, const py::object &mask, py::handle mask_code, py::handle bits,
+           py::handle threads) {
+  checked(dem, window, mask, mask_code, bits, threads);
+}
+
+int line_number(py::handle value, const char *name) {
+  const long long v = whole_number(value, name);
+  if (v < 0 || v > INT_MAX) throw py::value_error(std::string(name) + " must be a line number");
+  return static_cast<int>(v);
+}
+
+// The DEM lines [first, end) that the windows of result lines [first_line,
+// end_line) of a raster of `lines` lines read, with window size n; a window
+// below 2 reads each line's own.
+py::tuple held_lines_of(py::handle first_line, py::handle end_line, py::handle window, py::handle lines) {
+  const int first = line_number(first_line, "first_line");
+  const int end = line_number(end_line, "end_line");
+  const int all = line_number(lines, "lines");
+  const long long n = whole_number(window, "window");
+  if (first > end || end > all) throw py::value_error("the band's lines are not lines of the raster");
+  if (window_rule(n, all, 1 + max_window_size) != WindowRule::smooth) return py::make_tuple(first, end);
+  const HeldLines held = held_lines(first, end, static_cast<int>(n), all);
+  return py::make_tuple(held.first, held.end);
+}
+
+// One band of a raster of `lines` lines: `held` holds DEM lines from
+// held_first on, at least those that the windows of result lines
+// [first_line, end_line) read; `mask` holds the band's own lines. The
+// arguments are checked as for the whole raster.
+py::array smooth_band(const py::object &held_object, py::handle window, const py::object &mask_argument,
+                      py::handle mask_code, py::handle bits, py::handle threads, py::handle lines,
+                      py::handle first_line, py::handle end_line, py::handle held_first) {
+  const py::array held = as_array(held_object, "dem");
+  Checked c;
+  c.cells16 = cells16_of(held);
+  check_plane(held, "dem");
+  const Band band{line_number(lines, "lines"), line_number(first_line, "first_line"),
+                  line_number(end_line, "end_line"), line_number(held_first, "held_first")};
+  const long long columns = held.shape(1);
+  c.args = arguments_of(window, mask_code, bits, threads, band.lines, columns);
+  const py::tuple needed = held_lines_of(first_line, end_line, window, lines);
+  if (band.held_first > needed[0].cast<int>() || band.held_first + held.shape(0) < needed[1].cast<int>())
+    throw py::value_error("dem holds lines " + std::to_string(band.held_first) + " to " +
+                          std::to_string(band.held_first + held.shape(0)) + " but the band's windows read lines " +
+                          std::to_string(needed[0].cast<int>()) + " to " + std::to_string(needed[1].cast<int>()));
+  c.masked = !mask_argument.is_none();
+  if (c.masked) {
+    c.mask = as_array(mask_argument, "mask");
+    check_mask(c.mask, band.count(), columns,
+               "(" + std::to_string(band.count()) + ", " + std::to_string(columns) + ")");
+  }
+  c.dem = held;
+  return smooth_checked(c, band);
 }
 
 }  // namespace
@@ -325,5 +457,13 @@ PYBIND11_MODULE(_engine, m) {
   m.doc() = "The dorvelune smoothing engine; dorvelune.smooth is its interface.";
   m.def("smooth", &smooth, "The cells of dorvelune.smooth, whose docstring says what they are.", py::arg("dem"),
         py::arg("window"), py::arg("mask"), py::arg("mask_code"), py::arg("bits"), py::arg("threads"));
+  m.def("check", &check, "The refusals of smooth, without smoothing: the arrays' cells, shapes and the arguments.",
+        py::arg("dem"), py::arg("window"), py::arg("mask"), py::arg("mask_code"), py::arg("bits"), py::arg("threads"));
+  m.def("held_lines", &held_lines_of, "The DEM lines [first, end) that the windows of a band of result lines read.",
+        py::arg("first_line"), py::arg("end_line"), py::arg("window"), py::arg("lines"));
+  m.def("smooth_band", &smooth_band, "The result lines [first_line, end_line) of a raster of `lines` lines, from "
+        "the DEM lines held from held_first on.", py::arg("dem"), py::arg("window"), py::arg("mask"),
+        py::arg("mask_code"), py::arg("bits"), py::arg("threads"), py::arg("lines"), py::arg("first_line"),
+        py::arg("end_line"), py::arg("held_first"));
   m.attr("__version__") = DORVELUNE_VERSION;
 }

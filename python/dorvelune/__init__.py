@@ -6,7 +6,9 @@ bit, the result the program writes for the same DEM, mask, mask code and
 window size. See ``help(dorvelune.smooth)``.
 """
 
-from . import _engine
+import sys
+
+from . import _dask, _engine, _xarray
 from ._engine import __version__
 
 __license__ = "MIT"
@@ -84,4 +86,21 @@ def smooth(dem, window, mask=None, mask_code=1, bits=32, threads=0):
     """
     # A Python function, so that help() and inspect show its signature; the
     # engine's warning of clamped cells names the line that called this one.
+    if _instance(dem, "xarray", "DataArray"):
+        return _xarray.smooth(dem, window, mask, mask_code, bits, threads, cells=_lazy_or_not)
+    if _instance(dem, "dask.array", "Array"):
+        return _dask.smooth(dem, window, mask, mask_code, bits, threads)
+    return _engine.smooth(dem, window, mask, mask_code, bits, threads)
+
+
+def _instance(value, module, name):
+    """Whether value is a module.name, without importing a module that no
+    one has imported (dask and xarray are needed only for their arrays)."""
+    loaded = sys.modules.get(module)
+    return loaded is not None and isinstance(value, getattr(loaded, name))
+
+
+def _lazy_or_not(dem, window, mask, mask_code, bits, threads):
+    if _instance(dem, "dask.array", "Array"):
+        return _dask.smooth(dem, window, mask, mask_code, bits, threads)
     return _engine.smooth(dem, window, mask, mask_code, bits, threads)
