@@ -2,6 +2,8 @@ from typing import Literal, overload
 
 import numpy as np
 import numpy.typing as npt
+import dask.array
+import xarray
 
 __version__: str
 __license__: str
@@ -38,3 +40,21 @@ def smooth(
     bits: Literal[16],
     threads: int = 0,
 ) -> npt.NDArray[np.uint16]: ...
+@overload
+def smooth(
+    dem: xarray.DataArray,
+    window: int,
+    mask: xarray.DataArray | dask.array.Array | npt.NDArray[np.uint8] | None = None,
+    mask_code: int = 1,
+    bits: int = 32,
+    threads: int = 0,
+) -> xarray.DataArray: ...
+@overload
+def smooth(
+    dem: dask.array.Array,
+    window: int,
+    mask: dask.array.Array | npt.NDArray[np.uint8] | None = None,
+    mask_code: int = 1,
+    bits: int = 32,
+    threads: int = 0,
+) -> dask.array.Array: ...

@@ -1,0 +1,5 @@
+from typing import Any, Callable
+
+def smooth(
+    dem: Any, window: int, mask: Any, mask_code: int, bits: int, threads: int, cells: Callable[..., Any]
+) -> Any: ...
