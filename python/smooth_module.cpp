@@ -77,7 +77,7 @@ Grid<Cell> grid_of(const py::array &a) {
 // A whole-number argument as a 64-bit value, saturated: 10**30 is simply
 // above every limit.
 long long whole_number(py::handle value, const char *name) {
-  if (!PyIndex_Check(value.ptr()))
+  if (!PyIndex_Check(value.ptr()) || PyBool_Check(value.ptr()))
     throw py::type_error(std::string(name) + " must be a whole number, not " +
                          py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
   const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
@@ -318,9 +318,12 @@ bool cells16_of(const py::array &dem) {
   return cells16;
 }
 
+// A bool mask protects where it is True: its cells are the bytes 0 and 1.
+bool bool_mask(const py::array &mask) { return mask.dtype().kind() == 'b'; }
+
 void check_mask(const py::array &mask, long long lines, long long columns, const std::string &dem_shape) {
-  if (mask.dtype().kind() != 'u' || mask.dtype().itemsize() != 1)
-    throw py::value_error("mask must hold uint8 cells, not " + dtype_text(mask));
+  if ((mask.dtype().kind() != 'u' || mask.dtype().itemsize() != 1) && !bool_mask(mask))
+    throw py::value_error("mask must hold uint8 or bool cells, not " + dtype_text(mask));
   check_plane(mask, "mask");
   if (mask.shape(0) != lines || mask.shape(1) != columns)
     throw py::value_error("mask has shape " + shape_text(mask) + " but dem has shape " + dem_shape +
@@ -373,6 +376,7 @@ Checked checked(const py::object &dem_object, py::handle window, const py::objec
     check_mask(c.mask, c.dem.shape(0), c.dem.shape(1), shape_text(c.dem));
   }
   c.args = arguments_of(window, mask_code, bits, threads, c.dem.shape(0), c.dem.shape(1));
+  if (c.masked && bool_mask(c.mask)) c.args.mask_code = 1;
   return c;
 }
 
@@ -389,9 +393,55 @@ py::array smooth_checked(const Checked &c, const Band &band) {
                    : smooth_band_of<std::int32_t>(c.dem, mask, c.args, band);
 }
 
+// Whether no cell of the mask equals the code; most masks answer at their
+// first lines.
+bool protects_no_cell(const Grid<std::uint8_t> &mask, int code) {
+  if (code < 0) return true;
+  for (int i = 0; i < mask.lines; ++i) {
+    const std::uint8_t *line = mask.line(i);
+    if (mask.lines_adjacent()) {
+      if (std::memchr(line, code, mask.columns) != nullptr) return false;
+    } else {
+      for (int j = 0; j < mask.columns; ++j)
+        if (line[j * mask.column_stride] == code) return false;
+    }
+  }
+  return true;
+}
+
+// The values a mask holds, as "0, 2 and 3" (or "False" for a bool mask).
+std::string values_held(const Grid<std::uint8_t> &mask, bool as_bool) {
+  std::vector<bool> held(256, false);
+  for (int i = 0; i < mask.lines; ++i)
+    for (int j = 0; j < mask.columns; ++j) held[mask.line(i)[j * mask.column_stride]] = true;
+  std::vector<std::string> names;
+  for (int v = 0; v < 256; ++v)
+    if (held[v]) names.push_back(as_bool ? (v ? "True" : "False") : std::to_string(v));
+  std::string text;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) text += k + 1 == names.size() ? " and " : ", ";
+    text += names[k];
+  }
+  return text;
+}
+
+// A mask given that protects no cell is likely a mistake (a code that
+// names no river, a mask of 0 and 255): the call warns, naming its values.
+void warn_of_a_mask_that_protects_nothing(const Checked &c, py::handle mask_code) {
+  if (!c.masked || c.mask.size() == 0) return;
+  const Grid<std::uint8_t> mask = grid_of<std::uint8_t>(c.mask);
+  if (!protects_no_cell(mask, c.args.mask_code)) return;
+  const std::string message =
+      bool_mask(c.mask) ? "mask protects no cell: it holds " + values_held(mask, true) + " only"
+                        : "mask protects no cell: no cell holds mask_code " + py::str(mask_code).cast<std::string>() +
+                              "; it holds " + values_held(mask, false);
+  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
+}
+
 py::array smooth(const py::object &dem, py::handle window, const py::object &mask, py::handle mask_code,
                  py::handle bits, py::handle threads) {
   const Checked c = checked(dem, window, mask, mask_code, bits, threads);
+  warn_of_a_mask_that_protects_nothing(c, mask_code);
   const int lines = static_cast<int>(c.dem.shape(0));
   return smooth_checked(c, Band{lines, 0, lines, 0});
 }
@@ -447,6 +497,7 @@ py::array smooth_band(const py::object &held_object, py::handle window, const py
     check_mask(c.mask, band.count(), columns,
                "(" + std::to_string(band.count()) + ", " + std::to_string(columns) + ")");
   }
+  if (c.masked && bool_mask(c.mask)) c.args.mask_code = 1;
   c.dem = held;
   return smooth_checked(c, band);
 }

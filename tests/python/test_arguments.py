@@ -3,6 +3,7 @@ each argument means, and the package's metadata."""
 
 import doctest
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -41,8 +42,8 @@ REFUSALS = [
     ("a 0-D DEM", dict(dem=np.int32(7)), ValueError, "dem must be a 2-D array of lines and columns, not a 0-D one of shape ()"),
     ("more columns than 32 bits count", dict(dem=huge_view(), window=0), ValueError,
      "dem has 3000000000 columns: the smoothing serves at most 2147483647 lines and columns"),
-    ("an int32 mask", dict(mask=MASK.astype(np.int32)), ValueError, "mask must hold uint8 cells, not int32"),
-    ("a boolean mask", dict(mask=MASK.astype(bool)), ValueError, "mask must hold uint8 cells, not bool"),
+    ("an int32 mask", dict(mask=MASK.astype(np.int32)), ValueError, "mask must hold uint8 or bool cells, not int32"),
+    ("a float mask", dict(mask=MASK.astype(np.float32)), ValueError, "mask must hold uint8 or bool cells, not float32"),
     ("a 1-D mask", dict(mask=MASK.ravel()), ValueError,
      "mask must be a 2-D array of lines and columns, not a 1-D one of shape (120,)"),
     ("a mask of another shape", dict(mask=MASK[:11]), ValueError,
@@ -63,6 +64,8 @@ REFUSALS = [
      "threads must be 0 (every core) or a number of threads, not -1"),
     ("a fractional window", dict(window=2.5), TypeError, "window must be a whole number, not float"),
     ("a window as text", dict(window="5"), TypeError, "window must be a whole number, not str"),
+    ("a window of True", dict(window=True), TypeError, "window must be a whole number, not bool"),
+    ("a mask code of True", dict(mask_code=True), TypeError, "mask_code must be a whole number, not bool"),
     ("a fractional mask code", dict(mask_code=1.0), TypeError, "mask_code must be a whole number, not float"),
     ("bits as text", dict(bits="16"), TypeError, "bits must be a whole number, not str"),
     ("threads as None", dict(threads=None), TypeError, "threads must be a whole number, not NoneType"),
@@ -81,6 +84,7 @@ def test_a_window_too_large_is_refused_before_it_is_checked_against_the_plane():
         dorvelune.smooth(dem_of(np.int32, (5, 5)), 40)
 
 
+@pytest.mark.filterwarnings("ignore:mask protects no cell")
 def test_no_mask_protects_no_cell():
     unprotected = np.zeros_like(MASK)
     for code in (0, 1, 200):
@@ -89,7 +93,42 @@ def test_no_mask_protects_no_cell():
 
 @pytest.mark.parametrize("code", [256, -1, 2**31, -(2**31) - 1, 10**30])
 def test_a_mask_code_outside_the_mask_values_protects_no_cell(code):
-    assert np.array_equal(dorvelune.smooth(DEM, 3, MASK, code), dorvelune.smooth(DEM, 3))
+    with pytest.warns(UserWarning, match=f"^mask protects no cell: no cell holds mask_code {code}; it holds 0, 1 and 2$"):
+        assert np.array_equal(dorvelune.smooth(DEM, 3, MASK, code), dorvelune.smooth(DEM, 3))
+
+
+NOTHING_PROTECTED = [
+    # mask, mask code, the warning
+    (np.zeros((12, 10), dtype=np.uint8), 1, "mask protects no cell: no cell holds mask_code 1; it holds 0"),
+    (np.where(MASK == 1, 255, 0).astype(np.uint8), 1, "mask protects no cell: no cell holds mask_code 1; it holds 0 and 255"),
+    (MASK, 7, "mask protects no cell: no cell holds mask_code 7; it holds 0, 1 and 2"),
+    (MASK[:, ::-2].repeat(2, axis=1), 9, "mask protects no cell: no cell holds mask_code 9; it holds 0, 1 and 2"),
+    (np.zeros((12, 10), dtype=bool), 1, "mask protects no cell: it holds False only"),
+]
+
+
+@pytest.mark.parametrize("mask, code, message", NOTHING_PROTECTED)
+def test_a_mask_that_protects_no_cell_warns_with_its_values(mask, code, message):
+    with pytest.warns(UserWarning, match=f"^{re.escape(message)}$") as caught:
+        result = dorvelune.smooth(DEM, 3, mask, code)
+    assert len(caught) == 1 and caught[0].filename == __file__
+    assert np.array_equal(result, dorvelune.smooth(DEM, 3))
+
+
+@pytest.mark.parametrize("mask, code", [(None, 1), (MASK, 2), (MASK[:, ::3].repeat(3, axis=1)[:, :10], 1),
+                                        (MASK == 0, 1)])
+def test_a_mask_that_protects_a_cell_or_no_mask_gives_no_warning(mask, code):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        dorvelune.smooth(DEM, 3, mask, code)
+
+
+@pytest.mark.parametrize("code", [1, 0, 200])
+def test_a_bool_mask_protects_where_true_whatever_the_code(code):
+    protected = MASK == 2
+    result = dorvelune.smooth(DEM, 3, protected, code)
+    assert np.array_equal(result, dorvelune.smooth(DEM, 3, MASK, 2))
+    assert np.array_equal(result[protected], DEM[protected])
 
 
 def test_protected_cells_keep_their_value_and_the_others_are_smoothed():
