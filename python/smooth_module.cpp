@@ -1,8 +1,10 @@
 // dorvelune._engine: the program's smoothing on numpy arrays. This layer only
 // checks the arguments, lays the arrays out as the row-pointer planes of the
-// engine, converts the cells by the program's rules (16-bit DEM cells by
-// zero extension, a 16-bit result clamped and counted) and has the engine's
-// smoother smooth the whole plane as one band, with the GIL released.
+// engine, converts the cells by the program's rules (16-bit cells for uint8
+// and uint16 DEMs, by zero extension; 32-bit cells for int8, int16, int32
+// and uint32 DEMs whose values fit; the result in the DEM's own type) and has
+// the engine's smoother smooth a band of lines, or the whole plane, with the
+// GIL released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -11,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -101,6 +104,9 @@ void check_plane(const py::array &a, const char *name) {
 
 // The program's refusals of a window size, in its words.
 void refuse_window(WindowRule rule, long long n, py::handle window, int lines, int columns) {
+  if (rule == WindowRule::copy)
+    throw py::value_error("window size " + py::str(window).cast<std::string>() +
+                          " is too small: the smoothing serves window sizes 2 to " + std::to_string(max_window_size));
   if (rule == WindowRule::too_large)
     throw py::value_error("window size " + py::str(window).cast<std::string>() +
                           " is too large: the smoothing serves window sizes 2 to " + std::to_string(max_window_size));
@@ -110,42 +116,52 @@ void refuse_window(WindowRule rule, long long n, py::handle window, int lines, i
                           " lines and " + std::to_string(columns) + " columns");
 }
 
-// One line of cells from one type to another as the program converts them:
-// a 16-bit DEM cell enters by zero extension, a result cell leaves as 16 bits
-// clamped to 0..65535. Returns the count of clamped cells.
-template <typename In, typename Out, typename Step>
-long long convert_line(const In *cells, Step step, int count, Out *to) {
-  long long clamped = 0;
-  for (int j = 0; j < count; ++j) {
-    const In v = cells[j * step];
-    if constexpr (std::is_same_v<Out, std::uint16_t> && std::is_same_v<In, std::int32_t>) {
-      clamped += outside_16_bits(v);
-      to[j] = narrow_to_16_bits(v);
-    } else {
-      to[j] = static_cast<Out>(v);
-    }
+// One cell from one type to another as the program converts them: a DEM
+// cell enters the engine's 32-bit cells unchanged (a 16-bit one by zero
+// extension; a uint32 one was checked to fit), a result cell leaves in the
+// DEM's type clamped to its range, as a 16-bit result is, never wrapped (an
+// estimate lies within its window's values: nothing is clamped in fact).
+template <typename Out, typename In>
+Out converted(In v) {
+  if constexpr (std::is_same_v<Out, In> || std::is_same_v<Out, std::int32_t>) {
+    return static_cast<Out>(v);
+  } else if constexpr (std::is_same_v<Out, std::uint16_t>) {
+    return narrow_to_16_bits(v);
+  } else if constexpr (std::is_same_v<Out, std::uint32_t>) {
+    return static_cast<Out>(std::max<In>(v, 0));
+  } else {
+    return static_cast<Out>(std::clamp<In>(v, std::numeric_limits<Out>::min(), std::numeric_limits<Out>::max()));
   }
-  return clamped;
+}
+
+template <typename In, typename Out, typename Step>
+void convert_line(const In *cells, Step step, int count, Out *to) {
+  for (int j = 0; j < count; ++j) to[j] = converted<Out>(cells[j * step]);
 }
 
 // A grid into a plane of C order, on `shares` threads of the pool; adjacent
-// cells take a loop the compiler vectorises. Returns the count of clamped
-// cells.
+// cells take a loop the compiler vectorises.
 template <typename In, typename Out>
-long long convert(const Grid<In> &from, Out *to, int shares) {
+void convert(const Grid<In> &from, Out *to, int shares) {
   const py::ssize_t step = from.column_stride / static_cast<py::ssize_t>(sizeof(In));  // aligned, so exact
-  std::vector<long long> clamped(shares, 0);
-  for_line_shares(from.lines, shares, [&](int share, int first, int end) {
+  for_line_shares(from.lines, shares, [&](int, int first, int end) {
     for (int i = first; i < end; ++i) {
       Out *line = to + static_cast<std::size_t>(i) * from.columns;
-      clamped[share] += from.lines_adjacent()
-                           ? convert_line(from.line(i), std::integral_constant<int, 1>{}, from.columns, line)
-                           : convert_line(from.line(i), step, from.columns, line);
+      if (from.lines_adjacent())
+        convert_line(from.line(i), std::integral_constant<int, 1>{}, from.columns, line);
+      else
+        convert_line(from.line(i), step, from.columns, line);
     }
   });
-  long long total = 0;
-  for (long long c : clamped) total += c;
-  return total;
+}
+
+// The count of uint32 cells beyond the engine's 32-bit cells.
+long long count_beyond_32_bits(const Grid<std::uint32_t> &g) {
+  const py::ssize_t step = g.column_stride / static_cast<py::ssize_t>(sizeof(std::uint32_t));
+  long long beyond = 0;
+  for (int i = 0; i < g.lines; ++i)
+    for (int j = 0; j < g.columns; ++j) beyond += g.line(i)[j * step] > static_cast<std::uint32_t>(INT_MAX);
+  return beyond;
 }
 
 template <typename Cell>
@@ -155,16 +171,9 @@ std::vector<const Cell *> rows_of(const Grid<Cell> &g) {
   return rows;
 }
 
-// Lines [first, first + count) of a grid.
-template <typename Cell>
-Grid<Cell> lines_of(const Grid<Cell> &g, int first, int count) {
-  return {g.data + first * g.line_stride, count, g.columns, g.line_stride, g.column_stride};
-}
-
 struct Arguments {
   long long n;
   int mask_code;
-  int bits;
   int threads;
 };
 
@@ -199,17 +208,13 @@ constexpr int lines_per_share_of_a_step = 256;
 // The DEM as the engine reads it (its own lines, or 32-bit cells widened or
 // gathered once), the mask likewise, the smoothing, and the result in the
 // cells asked for. `go_on` is asked between two steps of the smoothing
-// whether to go on. Returns the count of clamped cells, or -1 when stopped.
+// whether to go on. Returns false when stopped.
 template <typename In, typename Out, typename GoOn>
-long long smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Arguments &args, const Band &band,
+bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Arguments &args, const Band &band,
                       Out *out, const GoOn &go_on) {
   const int columns = held.columns;
   const int count = band.count();
   const int shares = std::min(share_count(std::max(count, held.lines), 64), args.threads);
-  // A window below 2 smooths nothing: the result is the DEM, converted.
-  if (window_rule(args.n) == WindowRule::copy)
-    return convert(lines_of(held, band.first_line - band.held_first, count), out, shares);
-
   // A plane to smooth has lines (n + 1 of them at least): no rows yet means
   // that they must be gathered or widened.
   std::unique_ptr<std::int32_t[]> gathered;
@@ -239,7 +244,7 @@ long long smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, cons
     for (int i = 0; i < count; ++i) mask_rows[i] = mask_cells.get() + static_cast<std::size_t>(i) * columns;
   }
 
-  // A 32-bit result is written by the engine itself; a 16-bit one is the
+  // A 32-bit result is written by the engine itself; a narrower one is the
   // 32-bit result narrowed.
   std::unique_ptr<std::int32_t[]> wide;
   int *result = nullptr;
@@ -262,24 +267,27 @@ long long smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, cons
                       band.first_line + first, band.first_line + end, band.held_first};
     if (smoother.smooth(job, options) != Unfit::none)
       throw std::logic_error("the engine refused a job that the module accepted");
-    if (end < count && !go_on()) return -1;
+    if (end < count && !go_on()) return false;
   }
 
-  if constexpr (std::is_same_v<Out, std::int32_t>) {
-    return 0;
-  } else {
-    return convert(dense(result, count, columns), out, shares);
-  }
+  if constexpr (!std::is_same_v<Out, std::int32_t>) convert(dense(result, count, columns), out, shares);
+  return true;
 }
 
 template <typename In, typename Out>
 py::array smooth_cells(const py::array &held, const py::array *mask, const Arguments &args, const Band &band) {
   const Grid<In> held_grid = grid_of<In>(held);
+  if constexpr (std::is_same_v<In, std::uint32_t>) {
+    const long long beyond = count_beyond_32_bits(held_grid);
+    if (beyond > 0)
+      throw py::value_error("dem has " + std::to_string(beyond) + " uint32 cells above " + std::to_string(INT_MAX) +
+                            ", beyond the smoothing's 32-bit cells");
+  }
   Grid<std::uint8_t> mask_grid{};
   if (mask != nullptr) mask_grid = grid_of<std::uint8_t>(*mask);
   py::array_t<Out> out({static_cast<py::ssize_t>(band.count()), held.shape(1)});
   Out *cells = out.mutable_data();
-  long long clamped = 0;
+  bool finished = false;
   {
     py::gil_scoped_release release;
     // Ctrl-C is seen between two steps, in the thread that holds the
@@ -288,14 +296,9 @@ py::array smooth_cells(const py::array &held, const py::array *mask, const Argum
       py::gil_scoped_acquire acquire;
       return PyErr_CheckSignals() == 0;
     };
-    clamped = smooth_into<In, Out>(held_grid, mask ? &mask_grid : nullptr, args, band, cells, go_on);
+    finished = smooth_into<In, Out>(held_grid, mask ? &mask_grid : nullptr, args, band, cells, go_on);
   }
-  if (clamped < 0) throw py::error_already_set();
-  if (clamped > 0 &&
-      PyErr_WarnFormat(PyExc_RuntimeWarning, 2,
-                       "%lld cells of the result lie outside 0..65535 and were clamped to fit 16-bit cells",
-                       clamped) < 0)
-    throw py::error_already_set();
+  if (!finished) throw py::error_already_set();
   return out;
 }
 
@@ -307,15 +310,21 @@ py::array as_array(const py::object &value, const char *name) {
   return a;
 }
 
-// The cells of a DEM the module takes: 16-bit or 32-bit.
-bool cells16_of(const py::array &dem) {
+// The cell types of the DEMs the module takes.
+enum class Cells { u8, u16, i8, i16, i32, u32 };
+
+Cells cells_of(const py::array &dem) {
   const py::dtype type = dem.dtype();
-  const bool cells16 = type.kind() == 'u' && type.itemsize() == 2;
-  const bool cells32 = type.kind() == 'i' && type.itemsize() == 4;
-  if (!cells16 && !cells32)
-    throw py::value_error("dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not " +
-                          dtype_text(dem));
-  return cells16;
+  const char kind = type.kind();
+  const py::ssize_t size = type.itemsize();
+  if (kind == 'u' && size == 1) return Cells::u8;
+  if (kind == 'u' && size == 2) return Cells::u16;
+  if (kind == 'u' && size == 4) return Cells::u32;
+  if (kind == 'i' && size == 1) return Cells::i8;
+  if (kind == 'i' && size == 2) return Cells::i16;
+  if (kind == 'i' && size == 4) return Cells::i32;
+  throw py::value_error("dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not " +
+                        dtype_text(dem));
 }
 
 // A bool mask protects where it is True: its cells are the bytes 0 and 1.
@@ -332,16 +341,12 @@ void check_mask(const py::array &mask, long long lines, long long columns, const
 
 // Every argument but the arrays, checked against a raster of `lines` x
 // `columns` cells.
-Arguments arguments_of(py::handle window, py::handle mask_code, py::handle bits, py::handle threads, long long lines,
+Arguments arguments_of(py::handle window, py::handle mask_code, py::handle threads, long long lines,
                        long long columns) {
   Arguments args{};
   // No mask value lies outside 0..255: such a code protects no cell.
   const long long code = whole_number(mask_code, "mask_code");
   args.mask_code = code < 0 || code > 255 ? -1 : static_cast<int>(code);
-  const long long width = whole_number(bits, "bits");
-  if (width != 16 && width != 32)
-    throw py::value_error("bits must be 16 or 32 (the result's cells), not " + py::str(bits).cast<std::string>());
-  args.bits = static_cast<int>(width);
   const long long count = whole_number(threads, "threads");
   if (count < 0)
     throw py::value_error("threads must be 0 (every core) or a number of threads, not " +
@@ -358,39 +363,50 @@ Arguments arguments_of(py::handle window, py::handle mask_code, py::handle bits,
 // The checked DEM, mask and arguments of a whole raster.
 struct Checked {
   py::array dem;
-  bool cells16;
+  Cells cells;
   bool masked;
   py::array mask;
   Arguments args;
 };
 
 Checked checked(const py::object &dem_object, py::handle window, const py::object &mask_argument,
-                py::handle mask_code, py::handle bits, py::handle threads) {
+                py::handle mask_code, py::handle threads) {
   Checked c;
   c.dem = as_array(dem_object, "dem");
-  c.cells16 = cells16_of(c.dem);
+  c.cells = cells_of(c.dem);
   check_plane(c.dem, "dem");
   c.masked = !mask_argument.is_none();
   if (c.masked) {
     c.mask = as_array(mask_argument, "mask");
     check_mask(c.mask, c.dem.shape(0), c.dem.shape(1), shape_text(c.dem));
   }
-  c.args = arguments_of(window, mask_code, bits, threads, c.dem.shape(0), c.dem.shape(1));
+  c.args = arguments_of(window, mask_code, threads, c.dem.shape(0), c.dem.shape(1));
   if (c.masked && bool_mask(c.mask)) c.args.mask_code = 1;
   return c;
 }
 
 template <typename In>
 py::array smooth_band_of(const py::array &held, const py::array *mask, const Arguments &args, const Band &band) {
-  const py::array cells = readable<In>(held);
-  return args.bits == 32 ? smooth_cells<In, std::int32_t>(cells, mask, args, band)
-                         : smooth_cells<In, std::uint16_t>(cells, mask, args, band);
+  return smooth_cells<In, In>(readable<In>(held), mask, args, band);
 }
 
 py::array smooth_checked(const Checked &c, const Band &band) {
   const py::array *mask = c.masked ? &c.mask : nullptr;
-  return c.cells16 ? smooth_band_of<std::uint16_t>(c.dem, mask, c.args, band)
-                   : smooth_band_of<std::int32_t>(c.dem, mask, c.args, band);
+  switch (c.cells) {
+    case Cells::u8:
+      return smooth_band_of<std::uint8_t>(c.dem, mask, c.args, band);
+    case Cells::u16:
+      return smooth_band_of<std::uint16_t>(c.dem, mask, c.args, band);
+    case Cells::i8:
+      return smooth_band_of<std::int8_t>(c.dem, mask, c.args, band);
+    case Cells::i16:
+      return smooth_band_of<std::int16_t>(c.dem, mask, c.args, band);
+    case Cells::u32:
+      return smooth_band_of<std::uint32_t>(c.dem, mask, c.args, band);
+    case Cells::i32:
+      break;
+  }
+  return smooth_band_of<std::int32_t>(c.dem, mask, c.args, band);
 }
 
 // Whether no cell of the mask equals the code; most masks answer at their
@@ -439,16 +455,16 @@ void warn_of_a_mask_that_protects_nothing(const Checked &c, py::handle mask_code
 }
 
 py::array smooth(const py::object &dem, py::handle window, const py::object &mask, py::handle mask_code,
-                 py::handle bits, py::handle threads) {
-  const Checked c = checked(dem, window, mask, mask_code, bits, threads);
+                 py::handle threads) {
+  const Checked c = checked(dem, window, mask, mask_code, threads);
   warn_of_a_mask_that_protects_nothing(c, mask_code);
   const int lines = static_cast<int>(c.dem.shape(0));
   return smooth_checked(c, Band{lines, 0, lines, 0});
 }
 
-void check(const py::object &dem, py::handle window, const py::object &mask, py::handle mask_code, py::handle bits,
+void check(const py::object &dem, py::handle window, const py::object &mask, py::handle mask_code,
            py::handle threads) {
-  checked(dem, window, mask, mask_code, bits, threads);
+  checked(dem, window, mask, mask_code, threads);
 }
 
 int line_number(py::handle value, const char *name) {
@@ -476,16 +492,16 @@ py::tuple held_lines_of(py::handle first_line, py::handle end_line, py::handle w
 // [first_line, end_line) read; `mask` holds the band's own lines. The
 // arguments are checked as for the whole raster.
 py::array smooth_band(const py::object &held_object, py::handle window, const py::object &mask_argument,
-                      py::handle mask_code, py::handle bits, py::handle threads, py::handle lines,
+                      py::handle mask_code, py::handle threads, py::handle lines,
                       py::handle first_line, py::handle end_line, py::handle held_first) {
   const py::array held = as_array(held_object, "dem");
   Checked c;
-  c.cells16 = cells16_of(held);
+  c.cells = cells_of(held);
   check_plane(held, "dem");
   const Band band{line_number(lines, "lines"), line_number(first_line, "first_line"),
                   line_number(end_line, "end_line"), line_number(held_first, "held_first")};
   const long long columns = held.shape(1);
-  c.args = arguments_of(window, mask_code, bits, threads, band.lines, columns);
+  c.args = arguments_of(window, mask_code, threads, band.lines, columns);
   const py::tuple needed = held_lines_of(first_line, end_line, window, lines);
   if (band.held_first > needed[0].cast<int>() || band.held_first + held.shape(0) < needed[1].cast<int>())
     throw py::value_error("dem holds lines " + std::to_string(band.held_first) + " to " +
@@ -507,14 +523,14 @@ py::array smooth_band(const py::object &held_object, py::handle window, const py
 PYBIND11_MODULE(_engine, m) {
   m.doc() = "The dorvelune smoothing engine; dorvelune.smooth is its interface.";
   m.def("smooth", &smooth, "The cells of dorvelune.smooth, whose docstring says what they are.", py::arg("dem"),
-        py::arg("window"), py::arg("mask"), py::arg("mask_code"), py::arg("bits"), py::arg("threads"));
+        py::arg("window"), py::arg("mask"), py::arg("mask_code"), py::arg("threads"));
   m.def("check", &check, "The refusals of smooth, without smoothing: the arrays' cells, shapes and the arguments.",
-        py::arg("dem"), py::arg("window"), py::arg("mask"), py::arg("mask_code"), py::arg("bits"), py::arg("threads"));
+        py::arg("dem"), py::arg("window"), py::arg("mask"), py::arg("mask_code"), py::arg("threads"));
   m.def("held_lines", &held_lines_of, "The DEM lines [first, end) that the windows of a band of result lines read.",
         py::arg("first_line"), py::arg("end_line"), py::arg("window"), py::arg("lines"));
   m.def("smooth_band", &smooth_band, "The result lines [first_line, end_line) of a raster of `lines` lines, from "
         "the DEM lines held from held_first on.", py::arg("dem"), py::arg("window"), py::arg("mask"),
-        py::arg("mask_code"), py::arg("bits"), py::arg("threads"), py::arg("lines"), py::arg("first_line"),
+        py::arg("mask_code"), py::arg("threads"), py::arg("lines"), py::arg("first_line"),
         py::arg("end_line"), py::arg("held_first"));
   m.attr("__version__") = DORVELUNE_VERSION;
 }

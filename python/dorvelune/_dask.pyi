@@ -1,13 +1,12 @@
 from typing import Any
 
 def cell_less(a: Any) -> Any: ...
-def smooth(dem: Any, window: int, mask: Any, mask_code: int, bits: int, threads: int) -> Any: ...
+def smooth(dem: Any, window: int, mask: Any, mask_code: int, threads: int) -> Any: ...
 def smooth_band(
     pieces: list[Any],
     window: int,
     mask: Any,
     mask_code: int,
-    bits: int,
     threads: int,
     lines: int,
     first: int,

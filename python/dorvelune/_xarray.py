@@ -3,9 +3,9 @@ numpy or dask array, the coordinates, attributes and encoding (rioxarray's
 CRS, transform and nodata among them) carried to the result."""
 
 
-def smooth(dem, window, mask, mask_code, bits, threads, cells):
+def smooth(dem, window, mask, mask_code, threads, cells):
     import xarray
 
     if isinstance(mask, xarray.DataArray):
         mask = mask.data
-    return dem.copy(data=cells(dem.data, window, mask, mask_code, bits, threads))
+    return dem.copy(data=cells(dem.data, window, mask, mask_code, threads))

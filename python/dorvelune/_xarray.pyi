@@ -1,5 +1,5 @@
 from typing import Any, Callable
 
 def smooth(
-    dem: Any, window: int, mask: Any, mask_code: int, bits: int, threads: int, cells: Callable[..., Any]
+    dem: Any, window: int, mask: Any, mask_code: int, threads: int, cells: Callable[..., Any]
 ) -> Any: ...

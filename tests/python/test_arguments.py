@@ -27,20 +27,20 @@ def huge_view():
 
 REFUSALS = [
     # what the call gets wrong, keyword arguments, error, message
-    ("float cells", dict(dem=dem_of(np.float64)), ValueError,
-     "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not float64"),
-    ("64-bit cells", dict(dem=dem_of(np.int64)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not int64"),
-    ("signed 16-bit cells", dict(dem=dem_of(np.int16)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not int16"),
-    ("unsigned 32-bit cells", dict(dem=dem_of(np.uint32)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not uint32"),
-    ("8-bit cells", dict(dem=dem_of(np.uint8)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not uint8"),
-    ("a list of Python numbers", dict(dem=[[1, 2], [3, 4]]), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not int64"),
-    ("no array at all", dict(dem=None), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not object"),
+    ("float cells", dict(dem=dem_of(np.float64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not float64"),
+    ("64-bit cells", dict(dem=dem_of(np.int64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not int64"),
+    ("unsigned 64-bit cells", dict(dem=dem_of(np.uint64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not uint64"),
+    ("bool cells", dict(dem=dem_of(bool)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not bool"),
+    ("a list of Python numbers", dict(dem=[[1, 2], [3, 4]]), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not int64"),
+    ("no array at all", dict(dem=None), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not object"),
+    ("uint32 cells beyond 32-bit cells", dict(dem=np.where(DEM > 2000, 2**32 - 1, 5).astype(np.uint32)), ValueError,
+     f"dem has {np.count_nonzero(DEM > 2000)} uint32 cells above 2147483647, beyond the smoothing's 32-bit cells"),
     ("a 1-D DEM", dict(dem=np.zeros(40, dtype=np.int32)), ValueError,
      "dem must be a 2-D array of lines and columns, not a 1-D one of shape (40,)"),
     ("a 3-D DEM", dict(dem=np.zeros((3, 12, 10), dtype=np.uint16)), ValueError,
      "dem must be a 2-D array of lines and columns, not a 3-D one of shape (3, 12, 10)"),
     ("a 0-D DEM", dict(dem=np.int32(7)), ValueError, "dem must be a 2-D array of lines and columns, not a 0-D one of shape ()"),
-    ("more columns than 32 bits count", dict(dem=huge_view(), window=0), ValueError,
+    ("more columns than 32 bits count", dict(dem=huge_view(), window=2), ValueError,
      "dem has 3000000000 columns: the smoothing serves at most 2147483647 lines and columns"),
     ("an int32 mask", dict(mask=MASK.astype(np.int32)), ValueError, "mask must hold uint8 or bool cells, not int32"),
     ("a float mask", dict(mask=MASK.astype(np.float32)), ValueError, "mask must hold uint8 or bool cells, not float32"),
@@ -58,8 +58,10 @@ REFUSALS = [
      "window size 9 needs at least 10 lines and 10 columns, but the DEM has 40 lines and 9 columns"),
     ("a window on an empty DEM", dict(dem=dem_of(np.int32, (0, 0)), mask=None, window=2), ValueError,
      "window size 2 needs at least 3 lines and 3 columns, but the DEM has 0 lines and 0 columns"),
-    ("8-bit results", dict(bits=8), ValueError, "bits must be 16 or 32 (the result's cells), not 8"),
-    ("bits as a type answer", dict(bits=0), ValueError, "bits must be 16 or 32 (the result's cells), not 0"),
+    ("a window of 1", dict(window=1), ValueError, "window size 1 is too small: the smoothing serves window sizes 2 to 33"),
+    ("a window of 0", dict(window=0), ValueError, "window size 0 is too small: the smoothing serves window sizes 2 to 33"),
+    ("a negative window beyond 64 bits", dict(window=-(10**30)), ValueError,
+     f"window size {-(10**30)} is too small: the smoothing serves window sizes 2 to 33"),
     ("negative threads", dict(threads=-1), ValueError,
      "threads must be 0 (every core) or a number of threads, not -1"),
     ("a fractional window", dict(window=2.5), TypeError, "window must be a whole number, not float"),
@@ -67,7 +69,7 @@ REFUSALS = [
     ("a window of True", dict(window=True), TypeError, "window must be a whole number, not bool"),
     ("a mask code of True", dict(mask_code=True), TypeError, "mask_code must be a whole number, not bool"),
     ("a fractional mask code", dict(mask_code=1.0), TypeError, "mask_code must be a whole number, not float"),
-    ("bits as text", dict(bits="16"), TypeError, "bits must be a whole number, not str"),
+    ("threads as text", dict(threads="2"), TypeError, "threads must be a whole number, not str"),
     ("threads as None", dict(threads=None), TypeError, "threads must be a whole number, not NoneType"),
 ]
 
@@ -138,21 +140,22 @@ def test_protected_cells_keep_their_value_and_the_others_are_smoothed():
 
 
 def test_whole_number_arguments_of_numpy_types():
-    expected = dorvelune.smooth(DEM, 3, MASK, 2, 16, 2)
-    result = dorvelune.smooth(DEM, np.int64(3), MASK, np.uint8(2), np.int16(16), np.intc(2))
-    assert result.dtype == np.uint16 and np.array_equal(result, expected)
+    expected = dorvelune.smooth(DEM, 3, MASK, 2, 2)
+    result = dorvelune.smooth(DEM, np.int64(3), MASK, np.uint8(2), np.intc(2))
+    assert result.dtype == np.int32 and np.array_equal(result, expected)
 
 
-@pytest.mark.parametrize("bits, dtype", [(32, np.int32), (16, np.uint16)])
-@pytest.mark.parametrize("window", [0, 3])
-def test_the_result_is_a_new_array_of_its_own(bits, dtype, window):
-    dem = DEM.copy()
-    result = dorvelune.smooth(dem, window, MASK, bits=bits)
+@pytest.mark.parametrize("dtype", [np.int32, np.uint16, np.int16, np.uint8])
+@pytest.mark.parametrize("window", [2, 3])
+def test_the_result_is_a_new_array_of_its_own(dtype, window):
+    dem = DEM.astype(dtype)
+    original = dem.copy()
+    result = dorvelune.smooth(dem, window, MASK)
     assert result.dtype == dtype and result.shape == dem.shape
     assert result.flags.c_contiguous and result.flags.writeable and result.flags.owndata
     assert not np.shares_memory(result, dem)
     result[:] = 0
-    assert np.array_equal(dem, DEM)
+    assert np.array_equal(dem, original)
 
 
 def test_version_and_licence():

@@ -15,6 +15,7 @@ rng = np.random.default_rng(24)
 PLANES = {
     "uint16": rng.integers(0, 65536, size=(83, 71), dtype=np.uint16),
     "int32": rng.integers(-(2**31), 2**31, size=(83, 71), dtype=np.int64).astype(np.int32),
+    "int16": rng.integers(-(2**15), 2**15, size=(83, 71), dtype=np.int16),
 }
 MASK = rng.integers(0, 3, size=(83, 71), dtype=np.uint8)
 
@@ -30,12 +31,12 @@ CHUNKINGS = {
 }
 
 CASES = [
-    # cells, window, mask code, result bits
-    ("uint16", 2, 1, 32),
-    ("uint16", 5, 2, 16),
-    ("int32", 17, 1, 32),
-    ("int32", 33, 0, 16),
-    ("uint16", 1, 1, 32),
+    # cells, window, mask code
+    ("uint16", 2, 1),
+    ("uint16", 5, 2),
+    ("int16", 6, 1),
+    ("int32", 17, 1),
+    ("int32", 33, 0),
 ]
 
 
@@ -43,14 +44,13 @@ def compute(array):
     return array.compute(scheduler="threads")
 
 
-@pytest.mark.filterwarnings("ignore:.* were clamped to fit 16-bit cells:RuntimeWarning")
 @pytest.mark.parametrize("chunking", CHUNKINGS, ids=list(CHUNKINGS))
-@pytest.mark.parametrize("cells, window, mask_code, bits", CASES)
-def test_every_chunking_gives_the_cells_in_memory(chunking, cells, window, mask_code, bits):
+@pytest.mark.parametrize("cells, window, mask_code", CASES)
+def test_every_chunking_gives_the_cells_in_memory(chunking, cells, window, mask_code):
     dem = PLANES[cells]
-    expected = dorvelune.smooth(dem, window, MASK, mask_code, bits)
+    expected = dorvelune.smooth(dem, window, MASK, mask_code)
     result = dorvelune.smooth(da.from_array(dem, chunks=CHUNKINGS[chunking]), window,
-                              da.from_array(MASK, chunks=(7, 30)), mask_code, bits)
+                              da.from_array(MASK, chunks=(7, 30)), mask_code)
     assert isinstance(result, da.Array) and result.dtype == expected.dtype
     assert result.chunks == da.from_array(dem, chunks=CHUNKINGS[chunking]).chunks
     cells_computed = compute(result)
@@ -100,9 +100,11 @@ def as_dask(value):
 
 
 # The refusals whose DEM is an array, on a dask DEM and mask (but the view of
-# a huge DEM, which dask would hash cell by cell).
+# a huge DEM, which dask would hash cell by cell, and the cells beyond 32-bit
+# ones, seen when the blocks are read).
 DASK_REFUSALS = [r for r in REFUSALS
-                 if "dem" not in r[1] or isinstance(r[1]["dem"], np.ndarray) and r[1]["dem"].size < 10**6]
+                 if ("dem" not in r[1] or isinstance(r[1]["dem"], np.ndarray) and r[1]["dem"].size < 10**6)
+                 and not r[3].startswith("dem has ")]
 
 
 @pytest.mark.parametrize("what, arguments, error, message", DASK_REFUSALS, ids=[r[0] for r in DASK_REFUSALS])

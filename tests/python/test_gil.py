@@ -70,11 +70,11 @@ def test_another_thread_runs_during_the_smoothing(smoothing):
 def test_threads_smoothing_at_once_get_their_own_results():
     rng = np.random.default_rng(4)
     dems = [rng.integers(0, 60000, size=(300 + 7 * k, 200), dtype=np.uint16) for k in range(6)]
-    alone = [dorvelune.smooth(dem, 3 + k, bits=16) for k, dem in enumerate(dems)]
+    alone = [dorvelune.smooth(dem, 3 + k) for k, dem in enumerate(dems)]
     together = [None] * len(dems)
 
     def smooth(k):
-        together[k] = dorvelune.smooth(dems[k], 3 + k, bits=16)
+        together[k] = dorvelune.smooth(dems[k], 3 + k)
 
     threads = [threading.Thread(target=smooth, args=(k,)) for k in range(len(dems))]
     for thread in threads:

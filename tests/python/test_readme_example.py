@@ -54,7 +54,7 @@ def test_readme_example(tmp_path, monkeypatch):
     assert written.GetGeoTransform() == source.GetGeoTransform()
     assert written.GetProjection() == source.GetProjection()
     elevations = written.GetRasterBand(1)
-    assert elevations.DataType == gdal.GDT_Int32
+    assert elevations.DataType == gdal.GDT_Int16
     assert elevations.ReadAsArray().astype("<i4").tobytes() == expected
     assert not np.array_equal(elevations.ReadAsArray(), source.GetRasterBand(1).ReadAsArray())
 
@@ -81,8 +81,9 @@ def test_readme_rioxarray_examples(tmp_path, monkeypatch, example):
     exec(compile(code, "README.md", "exec"), {"__name__": "__main__"})  # noqa: S102
 
     written = gdal.Open("smooth.tif")
-    assert written.GetGeoTransform() == source.GetGeoTransform()
+    # rioxarray's transform is made again from the cells' centres: equal to rounding.
+    assert written.GetGeoTransform() == pytest.approx(source.GetGeoTransform(), rel=1e-12, abs=1e-12)
     assert written.GetSpatialRef().IsSame(source.GetSpatialRef())
-    dem = source.GetRasterBand(1).ReadAsArray().astype(np.int32)
+    dem = source.GetRasterBand(1).ReadAsArray()
     assert np.array_equal(written.GetRasterBand(1).ReadAsArray(), dorvelune.smooth(dem, 5, mask))
     assert np.count_nonzero(mask) > 1000

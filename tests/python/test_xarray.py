@@ -44,11 +44,11 @@ MASKS = {
 @pytest.mark.parametrize("backing", BACKINGS, ids=list(BACKINGS))
 def test_cells_and_metadata_are_kept(backing, mask):
     dem = BACKINGS[backing](georeferenced(CELLS))
-    result = dorvelune.smooth(dem, 5, MASKS[mask](), bits=16)
+    result = dorvelune.smooth(dem, 5, MASKS[mask]())
 
-    assert isinstance(result, xr.DataArray)
+    assert isinstance(result, xr.DataArray) and result.dtype == np.uint16
     assert isinstance(result.data, da.Array) == (backing == "dask")
-    assert np.array_equal(result.values, dorvelune.smooth(CELLS, 5, MASK, bits=16))
+    assert np.array_equal(result.values, dorvelune.smooth(CELLS, 5, MASK))
     assert result.dims == dem.dims and result.name == "elevation"
     assert result.attrs == dem.attrs
     for name in ("x", "y", "spatial_ref"):
