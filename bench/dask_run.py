@@ -3,7 +3,7 @@
 2,000-line chunks on a LocalCluster of this machine's cores, against smooth
 on the same array in memory and dorvelune-geo smooth on the same GeoTIFF.
 
-    dask_run.py BUILD_DIR [LINES COLUMNS] [--cells uint16|int16]
+    dask_run.py BUILD_DIR [LINES COLUMNS] [--uint16]
 
 Makes the DEM and its stream mask as GeoTIFFs (make_big_dem.py: the sample
 site tiled, 16-bit, DEFLATE) in a temporary directory, then, for n = 5,
@@ -69,7 +69,8 @@ def worker_peaks(client):
 
 def main():
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
-    cells = "int16" if "--cells=int16" in sys.argv or ("--cells" in sys.argv and "int16" in sys.argv) else "uint16"
+    # The DEM's own Int16 cells, or (--uint16) the same heights as uint16.
+    cells = "uint16" if "--uint16" in sys.argv else "int16"
     build = os.path.abspath(arguments[0])
     lines, columns = (int(arguments[1]), int(arguments[2])) if len(arguments) > 2 else (20000, 20000)
     sys.path.insert(0, os.path.join(build, "python"))
@@ -98,9 +99,9 @@ def main():
         dem = cells_of(dem_tif).astype(cells)
         mask = cells_of(mask_tif)
         read = time.perf_counter() - start
-        in_memory = median_time(lambda: dorvelune.smooth(dem, WINDOW, mask, bits=16))
+        in_memory = median_time(lambda: dorvelune.smooth(dem, WINDOW, mask))
         rows.append(("smooth on the numpy array in memory (every core)", in_memory, "%.0f (whole process)" % peak_memory_mib()))
-        expected = dorvelune.smooth(dem, WINDOW, mask, bits=16)
+        expected = dorvelune.smooth(dem, WINDOW, mask)
 
         local, client = cluster()
         held_dem = da.from_array(dem, chunks=(CHUNK_LINES, -1)).persist()
@@ -109,7 +110,7 @@ def main():
         del dem, mask
 
         def smooth_held():
-            result = dorvelune.smooth(held_dem, WINDOW, held_mask, bits=16).persist()
+            result = dorvelune.smooth(held_dem, WINDOW, held_mask).persist()
             wait(result)
             return result
 
@@ -125,7 +126,7 @@ def main():
         def file_to_file():
             dem = rioxarray.open_rasterio(dem_tif, chunks={"y": CHUNK_LINES, "x": -1}, lock=False).squeeze("band", drop=True)
             mask = rioxarray.open_rasterio(mask_tif, chunks={"y": CHUNK_LINES, "x": -1}, lock=False).squeeze("band", drop=True)
-            smoothed = dorvelune.smooth(dem.astype(cells), WINDOW, mask, bits=16)
+            smoothed = dorvelune.smooth(dem.astype(cells), WINDOW, mask)
             smoothed.rio.to_raster("dask.tif", tiled=True, compress="DEFLATE", predictor=2, BIGTIFF="IF_SAFER",
                                    lock=Lock("dask.tif"))
 
