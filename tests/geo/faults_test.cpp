@@ -142,8 +142,6 @@ TEST_P(FaultTable, StatusOneLineAndEveryFileAsItWas) {
   expect_unchanged(before, images);
 }
 
-const std::string import_other[] = {"-q", "import", "%/other.tif", "site", "dem"};
-const char *const leads_out = " leads out of the images directory\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, FaultTable,
