@@ -3,7 +3,7 @@
 2,000-line chunks on a LocalCluster of this machine's cores, against smooth
 on the same array in memory and dorvelune-geo smooth on the same GeoTIFF.
 
-    dask_run.py BUILD_DIR [LINES COLUMNS] [--uint16]
+    dask_run.py BUILD_DIR [LINES COLUMNS] [--uint16] [--held-only]
 
 Makes the DEM and its stream mask as GeoTIFFs (make_big_dem.py: the sample
 site tiled, 16-bit, DEFLATE) in a temporary directory, then, for n = 5,
@@ -67,6 +67,15 @@ def worker_peaks(client):
     return "%.0f to %.0f" % (peaks[0], peaks[-1])
 
 
+def print_table(lines, columns, cells, read, same, rows):
+    print("%d x %d %s cells, chunks of %d lines, n = %d, %d cores; GDAL read into numpy: %.1f s; "
+          "cells equal in every path: %s\n" % (lines, columns, cells, CHUNK_LINES, WINDOW, CORES, read, same))
+    print("| run | median time, s | peak memory per worker, MiB |")
+    print("|---|---:|---:|")
+    for name, seconds, memory in rows:
+        print("| %s | %.1f | %s |" % (name, seconds, memory))
+
+
 def main():
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
     # The DEM's own Int16 cells, or (--uint16) the same heights as uint16.
@@ -110,16 +119,32 @@ def main():
         del dem, mask
 
         def smooth_held():
+            start = time.perf_counter()
             result = dorvelune.smooth(held_dem, WINDOW, held_mask).persist()
             wait(result)
-            return result
+            seconds = time.perf_counter() - start
+            cells = result.compute()
+            # The same call names the same blocks: they are forgotten before
+            # the next run, which would otherwise find them held.
+            client.cancel(result)
+            del result
+            while client.run_on_scheduler(lambda dask_scheduler: any(
+                    key[0].startswith("dorvelune-smooth") for key in dask_scheduler.tasks if isinstance(key, tuple))):
+                time.sleep(0.2)
+            return seconds, cells
 
-        held = median_time(smooth_held)
-        same = np.array_equal(smooth_held().compute(), expected)
+        runs = [smooth_held() for _ in range(RUNS)]
+        held = statistics.median(seconds for seconds, _ in runs)
+        same = all(np.array_equal(cells, expected) for _, cells in runs)
+        del runs
         rows.append(("dask, the array held in the workers: the smoothing alone", held, worker_peaks(client)))
         client.close()
         local.close()
         del expected
+        if "--held-only" in sys.argv:
+            rows.append(("(file to file rows left out: --held-only)", float("nan"), ""))
+            print_table(lines, columns, cells, read, same, rows)
+            return
 
         local, client = cluster()
 
@@ -141,12 +166,7 @@ def main():
         same = same and np.array_equal(cells_of("dask.tif"), cells_of("geo.tif"))
         rows.append(("dorvelune-geo smooth, file to file (every core)", geo_time, ""))
 
-        print("%d x %d %s cells, chunks of %d lines, n = %d, %d cores; GDAL read into numpy: %.1f s; "
-              "cells equal in every path: %s\n" % (lines, columns, cells, CHUNK_LINES, WINDOW, CORES, read, same))
-        print("| run | median time, s | peak memory per worker, MiB |")
-        print("|---|---:|---:|")
-        for name, seconds, memory in rows:
-            print("| %s | %.1f | %s |" % (name, seconds, memory))
+        print_table(lines, columns, cells, read, same, rows)
     finally:
         os.chdir("/")
         shutil.rmtree(work, ignore_errors=True)
