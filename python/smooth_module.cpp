@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -123,7 +124,7 @@ void refuse_window(WindowRule rule, long long n, py::handle window, int lines, i
 // estimate lies within its window's values: nothing is clamped in fact).
 template <typename Out, typename In>
 Out converted(In v) {
-  if constexpr (std::is_same_v<Out, In> || std::is_same_v<Out, std::int32_t>) {
+  if constexpr (std::is_same_v<Out, In> || std::is_same_v<Out, std::int32_t> || std::is_floating_point_v<Out>) {
     return static_cast<Out>(v);
   } else if constexpr (std::is_same_v<Out, std::uint16_t>) {
     return narrow_to_16_bits(v);
@@ -175,7 +176,15 @@ struct Arguments {
   long long n;
   int mask_code;
   int threads;
+  bool has_nodata = false;  // cells equal to `nodata` are nodata
+  double nodata = 0;
+  double fill = 0;  // the result of a nodata cell
+  Rounding rounding = Rounding::truncate;
 };
+
+// The engine's cells for a DEM's: 32-bit integers, or float32 for a float DEM.
+template <typename In>
+using Work = std::conditional_t<std::is_floating_point_v<In>, float, std::int32_t>;
 
 // The result lines [first_line, end_line) of a raster of `lines` lines, from
 // the DEM lines held from held_first on: the whole raster is the band of
@@ -188,9 +197,10 @@ struct Band {
   int count() const { return end_line - first_line; }
 };
 
-// A plane of 32-bit cells in C order, as a grid.
-Grid<std::int32_t> dense(const std::int32_t *cells, int lines, int columns) {
-  constexpr auto cell = static_cast<py::ssize_t>(sizeof(std::int32_t));
+// A plane of cells in C order, as a grid.
+template <typename Cell>
+Grid<Cell> dense(const Cell *cells, int lines, int columns) {
+  constexpr auto cell = static_cast<py::ssize_t>(sizeof(Cell));
   return {reinterpret_cast<const char *>(cells), lines, columns, columns * cell, cell};
 }
 
@@ -210,22 +220,42 @@ constexpr int lines_per_share_of_a_step = 256;
 // cells asked for. `go_on` is asked between two steps of the smoothing
 // whether to go on. Returns false when stopped.
 template <typename In, typename Out, typename GoOn>
-bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Arguments &args, const Band &band,
-                      Out *out, const GoOn &go_on) {
+bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Grid<std::uint8_t> *valid,
+                 const Arguments &args, const Band &band, Out *out, const GoOn &go_on) {
+  using W = Work<In>;
   const int columns = held.columns;
   const int count = band.count();
   const int shares = std::min(share_count(std::max(count, held.lines), 64), args.threads);
   // A plane to smooth has lines (n + 1 of them at least): no rows yet means
-  // that they must be gathered or widened.
-  std::unique_ptr<std::int32_t[]> gathered;
-  std::vector<const int *> dem_rows;
-  if constexpr (std::is_same_v<In, std::int32_t>) {
+  // that they must be gathered, widened or rounded to float32.
+  std::unique_ptr<W[]> gathered;
+  std::vector<const W *> dem_rows;
+  if constexpr (std::is_same_v<In, W>) {
     if (held.lines_adjacent()) dem_rows = rows_of(held);
   }
   if (dem_rows.empty()) {
-    gathered = plane_to_fill<std::int32_t>(held.lines, columns);
+    gathered = plane_to_fill<W>(held.lines, columns);
     convert(held, gathered.get(), shares);
-    dem_rows = rows_of(dense(gathered.get(), held.lines, columns));
+    dem_rows = rows_of(dense<W>(gathered.get(), held.lines, columns));
+  }
+
+  // Validity, where cells can be nodata beyond NaN: the cells valid in
+  // `valid` (when given) that differ from the nodata value (when given).
+  std::unique_ptr<std::uint8_t[]> valid_cells;
+  std::vector<const unsigned char *> valid_rows;
+  if (args.has_nodata || valid != nullptr) {
+    valid_cells = plane_to_fill<std::uint8_t>(held.lines, columns);
+    const W nodata = static_cast<W>(args.nodata);
+    for_line_shares(held.lines, shares, [&](int, int first, int end) {
+      for (int i = first; i < end; ++i) {
+        std::uint8_t *line = valid_cells.get() + static_cast<std::size_t>(i) * columns;
+        for (int j = 0; j < columns; ++j) {
+          const bool given = valid == nullptr || valid->line(i)[j * valid->column_stride] != 0;
+          line[j] = given && !(args.has_nodata && dem_rows[i][j] == nodata);
+        }
+      }
+    });
+    valid_rows = rows_of(dense<std::uint8_t>(valid_cells.get(), held.lines, columns));
   }
 
   // Without a mask no cell is protected: every line reads one line of a
@@ -244,17 +274,17 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Arg
     for (int i = 0; i < count; ++i) mask_rows[i] = mask_cells.get() + static_cast<std::size_t>(i) * columns;
   }
 
-  // A 32-bit result is written by the engine itself; a narrower one is the
-  // 32-bit result narrowed.
-  std::unique_ptr<std::int32_t[]> wide;
-  int *result = nullptr;
-  if constexpr (std::is_same_v<Out, std::int32_t>) {
+  // A result in the engine's cells is written by the engine itself; another
+  // one is converted from them.
+  std::unique_ptr<W[]> wide;
+  W *result = nullptr;
+  if constexpr (std::is_same_v<Out, W>) {
     result = out;
   } else {
-    wide = plane_to_fill<std::int32_t>(count, columns);
+    wide = plane_to_fill<W>(count, columns);
     result = wide.get();
   }
-  std::vector<int *> result_rows(count);
+  std::vector<W *> result_rows(count);
   for (int i = 0; i < count; ++i) result_rows[i] = result + static_cast<std::size_t>(i) * columns;
 
   const Smoother smoother(static_cast<int>(args.n), band.lines, columns);
@@ -263,19 +293,34 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Arg
   const int step = lines_per_share_of_a_step * args.threads;
   for (int first = 0; first < count; first += step) {
     const int end = std::min(count, first + step);
-    const BandJob job{dem_rows.data(),   mask_rows.data() + first, args.mask_code,  result_rows.data() + first,
-                      band.first_line + first, band.first_line + end, band.held_first};
-    if (smoother.smooth(job, options) != Unfit::none)
+    const unsigned char *const *valid_of_job = valid_rows.empty() ? nullptr : valid_rows.data();
+    Unfit unfit = Unfit::none;
+    if constexpr (std::is_same_v<W, float>) {
+      FloatBandJob job{dem_rows.data(), mask_rows.data() + first, args.mask_code,  result_rows.data() + first,
+                       band.first_line + first, band.first_line + end, band.held_first};
+      job.valid = valid_of_job;
+      job.nodata = static_cast<float>(args.fill);
+      unfit = smoother.smooth(job, options);
+    } else {
+      BandJob job{dem_rows.data(), mask_rows.data() + first, args.mask_code,  result_rows.data() + first,
+                  band.first_line + first, band.first_line + end, band.held_first};
+      job.valid = valid_of_job;
+      job.nodata = static_cast<int>(args.fill);
+      job.rounding = args.rounding;
+      unfit = smoother.smooth(job, options);
+    }
+    if (unfit != Unfit::none)
       throw std::logic_error("the engine refused a job that the module accepted");
     if (end < count && !go_on()) return false;
   }
 
-  if constexpr (!std::is_same_v<Out, std::int32_t>) convert(dense(result, count, columns), out, shares);
+  if constexpr (!std::is_same_v<Out, W>) convert(dense<W>(result, count, columns), out, shares);
   return true;
 }
 
 template <typename In, typename Out>
-py::array smooth_cells(const py::array &held, const py::array *mask, const Arguments &args, const Band &band) {
+py::array smooth_cells(const py::array &held, const py::array *mask, const py::array *valid, const Arguments &args,
+                       const Band &band) {
   const Grid<In> held_grid = grid_of<In>(held);
   if constexpr (std::is_same_v<In, std::uint32_t>) {
     const long long beyond = count_beyond_32_bits(held_grid);
@@ -285,6 +330,8 @@ py::array smooth_cells(const py::array &held, const py::array *mask, const Argum
   }
   Grid<std::uint8_t> mask_grid{};
   if (mask != nullptr) mask_grid = grid_of<std::uint8_t>(*mask);
+  Grid<std::uint8_t> valid_grid{};
+  if (valid != nullptr) valid_grid = grid_of<std::uint8_t>(*valid);
   py::array_t<Out> out({static_cast<py::ssize_t>(band.count()), held.shape(1)});
   Out *cells = out.mutable_data();
   bool finished = false;
@@ -296,7 +343,8 @@ py::array smooth_cells(const py::array &held, const py::array *mask, const Argum
       py::gil_scoped_acquire acquire;
       return PyErr_CheckSignals() == 0;
     };
-    finished = smooth_into<In, Out>(held_grid, mask ? &mask_grid : nullptr, args, band, cells, go_on);
+    finished = smooth_into<In, Out>(held_grid, mask ? &mask_grid : nullptr, valid ? &valid_grid : nullptr, args, band,
+                                    cells, go_on);
   }
   if (!finished) throw py::error_already_set();
   return out;
@@ -311,7 +359,7 @@ py::array as_array(const py::object &value, const char *name) {
 }
 
 // The cell types of the DEMs the module takes.
-enum class Cells { u8, u16, i8, i16, i32, u32 };
+enum class Cells { u8, u16, i8, i16, i32, u32, f32, f64 };
 
 Cells cells_of(const py::array &dem) {
   const py::dtype type = dem.dtype();
@@ -323,8 +371,11 @@ Cells cells_of(const py::array &dem) {
   if (kind == 'i' && size == 1) return Cells::i8;
   if (kind == 'i' && size == 2) return Cells::i16;
   if (kind == 'i' && size == 4) return Cells::i32;
-  throw py::value_error("dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not " +
-                        dtype_text(dem));
+  if (kind == 'f' && size == 4) return Cells::f32;
+  if (kind == 'f' && size == 8) return Cells::f64;
+  throw py::value_error(
+      "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, "
+      "not " + dtype_text(dem));
 }
 
 // A bool mask protects where it is True: its cells are the bytes 0 and 1.
@@ -337,6 +388,64 @@ void check_mask(const py::array &mask, long long lines, long long columns, const
   if (mask.shape(0) != lines || mask.shape(1) != columns)
     throw py::value_error("mask has shape " + shape_text(mask) + " but dem has shape " + dem_shape +
                           ": they must be the same");
+}
+
+// The arguments that say which cells are nodata and how an estimate becomes
+// an integer.
+struct CellRules {
+  py::handle nodata;
+  py::handle rounding;
+};
+
+bool is_float(Cells cells) { return cells == Cells::f32 || cells == Cells::f64; }
+
+// A real number, or a whole number for an integer DEM (a float of whole
+// value too: -9999.0 is how nodata often comes); `name` for the messages.
+double cell_value(py::handle value, const char *name, const py::array &dem, Cells cells) {
+  if (is_float(cells)) {
+    if (PyBool_Check(value.ptr()) || !PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr()))
+      throw py::type_error(std::string(name) + " must be a number, not " +
+                           py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+    return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+  }
+  long long v = 0;
+  if (PyFloat_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("floating"))) {
+    const double d = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e18)
+      throw py::value_error(std::string(name) + " " + py::str(value).cast<std::string>() +
+                            " is no value of the DEM's " + dtype_text(dem) + " cells");
+    v = static_cast<long long>(d);
+  } else {
+    v = whole_number(value, name);
+  }
+  const py::object info = py::module_::import("numpy").attr("iinfo")(dem.dtype());
+  const long long low = info.attr("min").cast<long long>();
+  const long long high = info.attr("max").cast<long long>();
+  if (v < low || v > high)
+    throw py::value_error(std::string(name) + " " + py::str(value).cast<std::string>() + " lies outside the DEM's " +
+                          dtype_text(dem) + " cells, " + std::to_string(low) + " to " + std::to_string(high));
+  return static_cast<double>(v);
+}
+
+void apply_cell_rules(Arguments &args, const CellRules &rules, const py::array &dem, Cells cells) {
+  if (!rules.nodata.is_none()) {
+    args.has_nodata = true;
+    args.nodata = cell_value(rules.nodata, "nodata", dem, cells);
+  }
+  // Nodata cells take the nodata value; without one (a masked array's masked
+  // cells, NaN), NaN in a float DEM and 0 in an integer one.
+  if (args.has_nodata)
+    args.fill = args.nodata;
+  else
+    args.fill = is_float(cells) ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+  const std::string text = py::isinstance<py::str>(rules.rounding) ? rules.rounding.cast<std::string>() : "";
+  if (text == "truncate")
+    args.rounding = Rounding::truncate;
+  else if (text == "nearest")
+    args.rounding = Rounding::nearest;
+  else
+    throw py::value_error("rounding must be \"truncate\" or \"nearest\", not " +
+                          py::repr(rules.rounding).cast<std::string>());
 }
 
 // Every argument but the arrays, checked against a raster of `lines` x
@@ -360,17 +469,28 @@ Arguments arguments_of(py::handle window, py::handle mask_code, py::handle threa
   return args;
 }
 
-// The checked DEM, mask and arguments of a whole raster.
+// The checked DEM, mask, validity and arguments of a band.
 struct Checked {
   py::array dem;
   Cells cells;
-  bool masked;
+  bool masked = false;
   py::array mask;
+  bool validated = false;  // valid cells given, of the DEM's shape
+  py::array valid;
   Arguments args;
 };
 
+void check_valid(Checked &c, const py::object &valid) {
+  if (valid.is_none()) return;
+  c.valid = as_array(valid, "valid");
+  if (!bool_mask(c.valid) || c.valid.ndim() != 2 || c.valid.shape(0) != c.dem.shape(0) ||
+      c.valid.shape(1) != c.dem.shape(1))
+    throw py::value_error("valid must be a bool array of the DEM's shape");
+  c.validated = true;
+}
+
 Checked checked(const py::object &dem_object, py::handle window, const py::object &mask_argument,
-                py::handle mask_code, py::handle threads) {
+                py::handle mask_code, const CellRules &rules, py::handle threads) {
   Checked c;
   c.dem = as_array(dem_object, "dem");
   c.cells = cells_of(c.dem);
@@ -381,32 +501,37 @@ Checked checked(const py::object &dem_object, py::handle window, const py::objec
     check_mask(c.mask, c.dem.shape(0), c.dem.shape(1), shape_text(c.dem));
   }
   c.args = arguments_of(window, mask_code, threads, c.dem.shape(0), c.dem.shape(1));
+  apply_cell_rules(c.args, rules, c.dem, c.cells);
   if (c.masked && bool_mask(c.mask)) c.args.mask_code = 1;
   return c;
 }
 
 template <typename In>
-py::array smooth_band_of(const py::array &held, const py::array *mask, const Arguments &args, const Band &band) {
-  return smooth_cells<In, In>(readable<In>(held), mask, args, band);
+py::array smooth_band_of(const Checked &c, const Band &band) {
+  return smooth_cells<In, In>(readable<In>(c.dem), c.masked ? &c.mask : nullptr, c.validated ? &c.valid : nullptr,
+                              c.args, band);
 }
 
 py::array smooth_checked(const Checked &c, const Band &band) {
-  const py::array *mask = c.masked ? &c.mask : nullptr;
   switch (c.cells) {
     case Cells::u8:
-      return smooth_band_of<std::uint8_t>(c.dem, mask, c.args, band);
+      return smooth_band_of<std::uint8_t>(c, band);
     case Cells::u16:
-      return smooth_band_of<std::uint16_t>(c.dem, mask, c.args, band);
+      return smooth_band_of<std::uint16_t>(c, band);
     case Cells::i8:
-      return smooth_band_of<std::int8_t>(c.dem, mask, c.args, band);
+      return smooth_band_of<std::int8_t>(c, band);
     case Cells::i16:
-      return smooth_band_of<std::int16_t>(c.dem, mask, c.args, band);
+      return smooth_band_of<std::int16_t>(c, band);
     case Cells::u32:
-      return smooth_band_of<std::uint32_t>(c.dem, mask, c.args, band);
+      return smooth_band_of<std::uint32_t>(c, band);
+    case Cells::f32:
+      return smooth_band_of<float>(c, band);
+    case Cells::f64:
+      return smooth_band_of<double>(c, band);
     case Cells::i32:
       break;
   }
-  return smooth_band_of<std::int32_t>(c.dem, mask, c.args, band);
+  return smooth_band_of<std::int32_t>(c, band);
 }
 
 // Whether no cell of the mask equals the code; most masks answer at their
@@ -455,16 +580,17 @@ void warn_of_a_mask_that_protects_nothing(const Checked &c, py::handle mask_code
 }
 
 py::array smooth(const py::object &dem, py::handle window, const py::object &mask, py::handle mask_code,
-                 py::handle threads) {
-  const Checked c = checked(dem, window, mask, mask_code, threads);
+                 py::handle nodata, py::handle rounding, py::handle threads, const py::object &valid) {
+  Checked c = checked(dem, window, mask, mask_code, CellRules{nodata, rounding}, threads);
+  check_valid(c, valid);
   warn_of_a_mask_that_protects_nothing(c, mask_code);
   const int lines = static_cast<int>(c.dem.shape(0));
   return smooth_checked(c, Band{lines, 0, lines, 0});
 }
 
 void check(const py::object &dem, py::handle window, const py::object &mask, py::handle mask_code,
-           py::handle threads) {
-  checked(dem, window, mask, mask_code, threads);
+           py::handle nodata, py::handle rounding, py::handle threads) {
+  checked(dem, window, mask, mask_code, CellRules{nodata, rounding}, threads);
 }
 
 int line_number(py::handle value, const char *name) {
@@ -474,8 +600,7 @@ int line_number(py::handle value, const char *name) {
 }
 
 // The DEM lines [first, end) that the windows of result lines [first_line,
-// end_line) of a raster of `lines` lines read, with window size n; a window
-// below 2 reads each line's own.
+// end_line) of a raster of `lines` lines read, with window size n.
 py::tuple held_lines_of(py::handle first_line, py::handle end_line, py::handle window, py::handle lines) {
   const int first = line_number(first_line, "first_line");
   const int end = line_number(end_line, "end_line");
@@ -492,8 +617,8 @@ py::tuple held_lines_of(py::handle first_line, py::handle end_line, py::handle w
 // [first_line, end_line) read; `mask` holds the band's own lines. The
 // arguments are checked as for the whole raster.
 py::array smooth_band(const py::object &held_object, py::handle window, const py::object &mask_argument,
-                      py::handle mask_code, py::handle threads, py::handle lines,
-                      py::handle first_line, py::handle end_line, py::handle held_first) {
+                      py::handle mask_code, py::handle nodata, py::handle rounding, py::handle threads,
+                      py::handle lines, py::handle first_line, py::handle end_line, py::handle held_first) {
   const py::array held = as_array(held_object, "dem");
   Checked c;
   c.cells = cells_of(held);
@@ -502,6 +627,7 @@ py::array smooth_band(const py::object &held_object, py::handle window, const py
                   line_number(end_line, "end_line"), line_number(held_first, "held_first")};
   const long long columns = held.shape(1);
   c.args = arguments_of(window, mask_code, threads, band.lines, columns);
+  apply_cell_rules(c.args, CellRules{nodata, rounding}, held, c.cells);
   const py::tuple needed = held_lines_of(first_line, end_line, window, lines);
   if (band.held_first > needed[0].cast<int>() || band.held_first + held.shape(0) < needed[1].cast<int>())
     throw py::value_error("dem holds lines " + std::to_string(band.held_first) + " to " +
@@ -523,14 +649,16 @@ py::array smooth_band(const py::object &held_object, py::handle window, const py
 PYBIND11_MODULE(_engine, m) {
   m.doc() = "The dorvelune smoothing engine; dorvelune.smooth is its interface.";
   m.def("smooth", &smooth, "The cells of dorvelune.smooth, whose docstring says what they are.", py::arg("dem"),
-        py::arg("window"), py::arg("mask"), py::arg("mask_code"), py::arg("threads"));
+        py::arg("window"), py::arg("mask"), py::arg("mask_code"), py::arg("nodata"), py::arg("rounding"),
+        py::arg("threads"), py::arg("valid") = py::none());
   m.def("check", &check, "The refusals of smooth, without smoothing: the arrays' cells, shapes and the arguments.",
-        py::arg("dem"), py::arg("window"), py::arg("mask"), py::arg("mask_code"), py::arg("threads"));
+        py::arg("dem"), py::arg("window"), py::arg("mask"), py::arg("mask_code"), py::arg("nodata"),
+        py::arg("rounding"), py::arg("threads"));
   m.def("held_lines", &held_lines_of, "The DEM lines [first, end) that the windows of a band of result lines read.",
         py::arg("first_line"), py::arg("end_line"), py::arg("window"), py::arg("lines"));
   m.def("smooth_band", &smooth_band, "The result lines [first_line, end_line) of a raster of `lines` lines, from "
         "the DEM lines held from held_first on.", py::arg("dem"), py::arg("window"), py::arg("mask"),
-        py::arg("mask_code"), py::arg("threads"), py::arg("lines"), py::arg("first_line"),
-        py::arg("end_line"), py::arg("held_first"));
+        py::arg("mask_code"), py::arg("nodata"), py::arg("rounding"), py::arg("threads"), py::arg("lines"),
+        py::arg("first_line"), py::arg("end_line"), py::arg("held_first"));
   m.attr("__version__") = DORVELUNE_VERSION;
 }

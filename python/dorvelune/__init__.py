@@ -8,6 +8,8 @@ same DEM, mask, mask code and window size. See ``help(dorvelune.smooth)``.
 
 import sys
 
+import numpy as np
+
 from . import _dask, _engine, _xarray
 from ._engine import __version__
 
@@ -15,7 +17,7 @@ __license__ = "MIT"
 __all__ = ["smooth"]
 
 
-def smooth(dem, window, mask=None, mask_code=1, threads=0):
+def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="truncate", threads=0):
     """Smooth a DEM under a river mask, cell for cell and bit for bit as the
     dorvelune program does.
 
@@ -98,10 +100,17 @@ def smooth(dem, window, mask=None, mask_code=1, threads=0):
     # A Python function, so that help() and inspect show its signature; the
     # engine's warnings name the line that called this one.
     if _instance(dem, "xarray", "DataArray"):
-        return _xarray.smooth(dem, window, mask, mask_code, threads, cells=_lazy_or_not)
+        return _xarray.smooth(dem, window, mask, mask_code, nodata, rounding, threads, cells=_lazy_or_not)
     if _instance(dem, "dask.array", "Array"):
-        return _dask.smooth(dem, window, mask, mask_code, threads)
-    return _engine.smooth(dem, window, mask, mask_code, threads)
+        return _dask.smooth(dem, window, mask, mask_code, nodata, rounding, threads)
+    if isinstance(dem, np.ma.MaskedArray):
+        # Masked cells are nodata, and masked in the result.
+        invalid = np.ma.getmaskarray(dem)
+        cells = _engine.smooth(np.ma.getdata(dem), window, mask, mask_code, nodata, rounding, threads, ~invalid)
+        if nodata is not None:
+            invalid = invalid | (cells == nodata)
+        return np.ma.masked_array(cells, mask=invalid, fill_value=dem.fill_value)
+    return _engine.smooth(dem, window, mask, mask_code, nodata, rounding, threads)
 
 
 def _instance(value, module, name):
@@ -111,7 +120,7 @@ def _instance(value, module, name):
     return loaded is not None and isinstance(value, getattr(loaded, name))
 
 
-def _lazy_or_not(dem, window, mask, mask_code, threads):
+def _lazy_or_not(dem, window, mask, mask_code, nodata, rounding, threads):
     if _instance(dem, "dask.array", "Array"):
-        return _dask.smooth(dem, window, mask, mask_code, threads)
-    return _engine.smooth(dem, window, mask, mask_code, threads)
+        return _dask.smooth(dem, window, mask, mask_code, nodata, rounding, threads)
+    return _engine.smooth(dem, window, mask, mask_code, nodata, rounding, threads)

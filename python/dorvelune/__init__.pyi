@@ -1,4 +1,4 @@
-from typing import TypeVar, overload
+from typing import Literal, TypeVar, overload
 
 import dask.array
 import numpy as np
@@ -9,7 +9,7 @@ __version__: str
 __license__: str
 __all__ = ["smooth"]
 
-_Cells = TypeVar("_Cells", np.uint8, np.uint16, np.uint32, np.int8, np.int16, np.int32)
+_Cells = TypeVar("_Cells", np.uint8, np.uint16, np.uint32, np.int8, np.int16, np.int32, np.float32, np.float64)
 _Mask = npt.NDArray[np.uint8] | npt.NDArray[np.bool_]
 
 @overload
@@ -18,6 +18,8 @@ def smooth(
     window: int,
     mask: _Mask | dask.array.Array | xarray.DataArray | None = None,
     mask_code: int = 1,
+    nodata: float | None = None,
+    rounding: Literal["truncate", "nearest"] = "truncate",
     threads: int = 0,
 ) -> npt.NDArray[_Cells]: ...
 @overload
@@ -26,6 +28,8 @@ def smooth(
     window: int,
     mask: _Mask | dask.array.Array | xarray.DataArray | None = None,
     mask_code: int = 1,
+    nodata: float | None = None,
+    rounding: Literal["truncate", "nearest"] = "truncate",
     threads: int = 0,
 ) -> xarray.DataArray: ...
 @overload
@@ -34,5 +38,7 @@ def smooth(
     window: int,
     mask: _Mask | dask.array.Array | xarray.DataArray | None = None,
     mask_code: int = 1,
+    nodata: float | None = None,
+    rounding: Literal["truncate", "nearest"] = "truncate",
     threads: int = 0,
 ) -> dask.array.Array: ...

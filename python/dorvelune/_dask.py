@@ -17,7 +17,7 @@ def cell_less(a):
     return np.broadcast_to(np.zeros((), dtype=a.dtype), a.shape)
 
 
-def smooth(dem, window, mask, mask_code, threads):
+def smooth(dem, window, mask, mask_code, nodata, rounding, threads):
     import dask.array as da
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
@@ -29,7 +29,8 @@ def smooth(dem, window, mask, mask_code, threads):
             )
     if mask is not None and not isinstance(mask, da.Array):
         mask = np.asarray(mask)
-    _engine.check(cell_less(dem), window, None if mask is None else cell_less(mask), mask_code, threads)
+    _engine.check(cell_less(dem), window, None if mask is None else cell_less(mask), mask_code, nodata, rounding,
+                  threads)
 
     lines, columns = dem.shape
     chunks = dem.chunks
@@ -40,7 +41,7 @@ def smooth(dem, window, mask, mask_code, threads):
     # dask runs blocks side by side: each runs on one thread unless asked.
     block_threads = threads if threads else 1
     n = operator.index(window)
-    token = tokenize(whole_lines, mask, n, mask_code, threads)
+    token = tokenize(whole_lines, mask, n, mask_code, nodata, rounding, threads)
     name = "dorvelune-smooth-" + token
     halo = "dorvelune-halo-" + token
 
@@ -61,7 +62,7 @@ def smooth(dem, window, mask, mask_code, threads):
                 pieces.append((halo, i, k))
         mask_key = None if mask is None else (mask.name, i, 0)
         layer[(name, i, 0)] = (
-            smooth_band, pieces, n, mask_key, mask_code, block_threads, lines, first, end, held_first,
+            smooth_band, pieces, n, mask_key, mask_code, nodata, rounding, block_threads, lines, first, end, held_first,
         )
 
     dtype = dem.dtype
@@ -71,6 +72,6 @@ def smooth(dem, window, mask, mask_code, threads):
     return result.rechunk(chunks) if len(chunks[1]) > 1 else result
 
 
-def smooth_band(pieces, window, mask, mask_code, threads, lines, first, end, held_first):
+def smooth_band(pieces, window, mask, mask_code, nodata, rounding, threads, lines, first, end, held_first):
     held = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
-    return _engine.smooth_band(held, window, mask, mask_code, threads, lines, first, end, held_first)
+    return _engine.smooth_band(held, window, mask, mask_code, nodata, rounding, threads, lines, first, end, held_first)

@@ -1,12 +1,16 @@
 from typing import Any
 
 def cell_less(a: Any) -> Any: ...
-def smooth(dem: Any, window: int, mask: Any, mask_code: int, threads: int) -> Any: ...
+def smooth(
+    dem: Any, window: int, mask: Any, mask_code: int, nodata: Any, rounding: str, threads: int
+) -> Any: ...
 def smooth_band(
     pieces: list[Any],
     window: int,
     mask: Any,
     mask_code: int,
+    nodata: Any,
+    rounding: str,
     threads: int,
     lines: int,
     first: int,
