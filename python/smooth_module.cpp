@@ -315,6 +315,22 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Gri
   }
 
   if constexpr (!std::is_same_v<Out, W>) convert(dense<W>(result, count, columns), out, shares);
+  // A float64 DEM is smoothed in float32, but its protected cells keep
+  // their own value, to the last bit.
+  if constexpr (std::is_same_v<In, double>) {
+    const py::ssize_t step = held.column_stride / static_cast<py::ssize_t>(sizeof(In));
+    for_line_shares(count, shares, [&](int, int first, int end) {
+      for (int i = first; i < end; ++i) {
+        const int dem_line = band.first_line + i - band.held_first;
+        const In *cells = held.line(dem_line);
+        for (int j = 0; j < columns; ++j) {
+          const bool kept = mask_rows[i][j] == args.mask_code && !std::isnan(cells[j * step]) &&
+                            (valid_rows.empty() || valid_rows[dem_line][j] != 0);
+          if (kept) out[static_cast<std::size_t>(i) * columns + j] = cells[j * step];
+        }
+      }
+    });
+  }
   return true;
 }
 

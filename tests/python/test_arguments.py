@@ -27,12 +27,12 @@ def huge_view():
 
 REFUSALS = [
     # what the call gets wrong, keyword arguments, error, message
-    ("float cells", dict(dem=dem_of(np.float64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not float64"),
-    ("64-bit cells", dict(dem=dem_of(np.int64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not int64"),
-    ("unsigned 64-bit cells", dict(dem=dem_of(np.uint64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not uint64"),
-    ("bool cells", dict(dem=dem_of(bool)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not bool"),
-    ("a list of Python numbers", dict(dem=[[1, 2], [3, 4]]), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not int64"),
-    ("no array at all", dict(dem=None), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32), not object"),
+    ("half floats", dict(dem=dem_of(np.float16)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not float16"),
+    ("64-bit cells", dict(dem=dem_of(np.int64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not int64"),
+    ("unsigned 64-bit cells", dict(dem=dem_of(np.uint64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not uint64"),
+    ("bool cells", dict(dem=dem_of(bool)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not bool"),
+    ("a list of Python numbers", dict(dem=[[1, 2], [3, 4]]), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not int64"),
+    ("no array at all", dict(dem=None), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not object"),
     ("uint32 cells beyond 32-bit cells", dict(dem=np.where(DEM > 2000, 2**32 - 1, 5).astype(np.uint32)), ValueError,
      f"dem has {np.count_nonzero(DEM > 2000)} uint32 cells above 2147483647, beyond the smoothing's 32-bit cells"),
     ("a 1-D DEM", dict(dem=np.zeros(40, dtype=np.int32)), ValueError,
@@ -70,6 +70,19 @@ REFUSALS = [
     ("a mask code of True", dict(mask_code=True), TypeError, "mask_code must be a whole number, not bool"),
     ("a fractional mask code", dict(mask_code=1.0), TypeError, "mask_code must be a whole number, not float"),
     ("threads as text", dict(threads="2"), TypeError, "threads must be a whole number, not str"),
+    ("a nodata outside the cells", dict(dem=DEM.astype(np.int16), nodata=40000), ValueError,
+     "nodata 40000 lies outside the DEM's int16 cells, -32768 to 32767"),
+    ("a negative nodata for unsigned cells", dict(dem=DEM.astype(np.uint16), nodata=-9999), ValueError,
+     "nodata -9999 lies outside the DEM's uint16 cells, 0 to 65535"),
+    ("a fractional nodata for integer cells", dict(nodata=-9999.5), ValueError,
+     "nodata -9999.5 is no value of the DEM's int32 cells"),
+    ("a nodata as text", dict(nodata="-9999"), TypeError, "nodata must be a whole number, not str"),
+    ("a float DEM's nodata as text", dict(dem=DEM.astype(np.float32), nodata="nan"), TypeError,
+     "nodata must be a number, not str"),
+    ("an unknown rounding", dict(rounding="round"), ValueError,
+     "rounding must be \"truncate\" or \"nearest\", not 'round'"),
+    ("a rounding that is no text", dict(rounding=1), ValueError,
+     "rounding must be \"truncate\" or \"nearest\", not 1"),
     ("threads as None", dict(threads=None), TypeError, "threads must be a whole number, not NoneType"),
 ]
 
@@ -140,8 +153,8 @@ def test_protected_cells_keep_their_value_and_the_others_are_smoothed():
 
 
 def test_whole_number_arguments_of_numpy_types():
-    expected = dorvelune.smooth(DEM, 3, MASK, 2, 2)
-    result = dorvelune.smooth(DEM, np.int64(3), MASK, np.uint8(2), np.intc(2))
+    expected = dorvelune.smooth(DEM, 3, MASK, 2, threads=2)
+    result = dorvelune.smooth(DEM, np.int64(3), MASK, np.uint8(2), np.int32(-7), threads=np.intc(2))
     assert result.dtype == np.int32 and np.array_equal(result, expected)
 
 
