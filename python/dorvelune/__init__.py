@@ -29,11 +29,13 @@ def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="truncate"
 
     Parameters
     ----------
-    dem : 2-D (lines, columns) array of integer cells
-        The DEM: a numpy array, a dask array or an xarray DataArray backed by
-        either. uint8 and uint16 cells are smoothed in the program's 16-bit
-        cells; int8, int16, int32 and uint32 cells (values up to 2147483647)
-        in its 32-bit cells, so negative elevations just work.
+    dem : 2-D (lines, columns) array of integer or float cells
+        The DEM: a numpy array (a masked array too: its masked cells are
+        nodata), a dask array or an xarray DataArray backed by either.
+        uint8 and uint16 cells are smoothed in the program's 16-bit cells;
+        int8, int16, int32 and uint32 cells (values up to 2147483647) in its
+        32-bit cells, so negative elevations just work. float32 and float64
+        cells are smoothed as float32 elevations, NaN being nodata.
     window : int
         The window size n, 2 to 33, with n + 1 no more than the lines and the
         columns of dem.
@@ -43,6 +45,15 @@ def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="truncate"
     mask_code : int
         The mask value that protects a cell. A code outside 0 to 255
         protects no cell.
+    nodata : number or None
+        The cells equal to it are nodata (as NaN is in a float DEM): they
+        enter no window and keep this value in the result; a window that
+        holds nodata is renormalised over its valid cells. For a DataArray,
+        None takes rioxarray's nodata (its _FillValue) when it has one.
+    rounding : "truncate" or "nearest"
+        How an integer DEM's estimate becomes a cell: truncated toward zero
+        (the program's rule) or rounded to the nearest integer, halves away
+        from zero. A float DEM's estimate is rounded to the nearest float32.
     threads : int
         How many threads smooth; 0 means every core (more than the machine's
         cores are not started), and one per block of a dask array (dask
@@ -52,7 +63,9 @@ def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="truncate"
     -------
     numpy.ndarray, dask.array.Array or xarray.DataArray
         The kind of dem, of its shape and cell type. A numpy result is a new
-        C-ordered array. A dask result is lazy, of dem's chunks: each block of
+        C-ordered array; a masked array's is masked where dem is. Nodata
+        cells hold nodata, NaN in a float DEM without one, 0 in an integer
+        one (a masked array's masked cells). A dask result is lazy, of dem's chunks: each block of
         lines is smoothed with the lines its windows read above and below,
         so the cells are those of the whole array in memory, whatever the
         chunks. A DataArray result has dem's dimensions, name, coordinates,
@@ -61,13 +74,15 @@ def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="truncate"
     Raises
     ------
     ValueError
-        dem not of integer cells of 8 to 32 bits or not 2-D; uint32 cells
-        above 2147483647; mask not of uint8 or bool cells, not 2-D or not of
+        dem not of integer cells of 8 to 32 bits or float32 or float64 cells,
+        or not 2-D; uint32 cells above 2147483647; nodata not a value of the
+        DEM's cells; rounding neither "truncate" nor "nearest"; mask not of uint8 or bool cells, not 2-D or not of
         the shape of dem; window below 2 or above 33, or window + 1 above the
         lines or the columns of dem; threads below 0. The message says which
         and why. The arguments of a dask DEM are checked at the call.
     TypeError
-        window, mask_code or threads not a whole number (a bool is none).
+        window, mask_code or threads not a whole number (a bool is none),
+        nodata not a number.
 
     Warns
     -----

@@ -27,6 +27,8 @@ def smooth(dem, window, mask, mask_code, nodata, rounding, threads):
             raise ValueError(
                 f"{name} has chunks of unknown size: compute them first (its compute_chunk_sizes())"
             )
+    if isinstance(getattr(dem, "_meta", None), np.ma.MaskedArray):
+        raise ValueError("dem is a dask masked array, whose masks are not read: give nodata=v instead")
     if mask is not None and not isinstance(mask, da.Array):
         mask = np.asarray(mask)
     _engine.check(cell_less(dem), window, None if mask is None else cell_less(mask), mask_code, nodata, rounding,

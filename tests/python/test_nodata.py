@@ -154,3 +154,9 @@ def test_xarray_takes_its_nodata_from_rioxarray():
     result = dorvelune.smooth(array.chunk(8), 5)
     assert result.rio.nodata == NODATA
     assert np.array_equal(result.values, dorvelune.smooth(dem, 5, nodata=NODATA))
+
+
+def test_a_dask_masked_array_is_refused_rather_than_read_without_its_masks():
+    dem = da.ma.masked_equal(da.from_array(np.arange(100, dtype=np.int16).reshape(10, 10), chunks=5), 3)
+    with pytest.raises(ValueError, match="^dem is a dask masked array, whose masks are not read: give nodata=v instead$"):
+        dorvelune.smooth(dem, 3)
