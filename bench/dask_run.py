@@ -57,8 +57,9 @@ def median_time(work, runs=RUNS):
 def cluster():
     from dask.distributed import Client, LocalCluster
 
+    # The workers' files go in the benchmark's directory, removed at its end.
     local = LocalCluster(n_workers=CORES, threads_per_worker=1, processes=True, dashboard_address=None,
-                         memory_limit=0)
+                         memory_limit=0, local_directory=os.getcwd())
     return local, Client(local)
 
 

@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 
+import dask
 import numpy as np
 import pytest
 from osgeo import gdal
@@ -78,7 +79,9 @@ def test_readme_rioxarray_examples(tmp_path, monkeypatch, example):
     source = gdal.Open("dem.tif")
     mask = burnt_rivers(source)
     code = readme_examples()[example]
-    exec(compile(code, "README.md", "exec"), {"__name__": "__main__"})  # noqa: S102
+    # The cluster's workers keep their files in the test's directory.
+    with dask.config.set({"temporary-directory": str(tmp_path)}):
+        exec(compile(code, "README.md", "exec"), {"__name__": "__main__"})  # noqa: S102
 
     written = gdal.Open("smooth.tif")
     # rioxarray's transform is made again from the cells' centres: equal to rounding.
