@@ -14,10 +14,11 @@ def smooth(dem, window, mask, mask_code, nodata, rounding, threads, cells):
 
 
 def nodata_of(dem):
-    """The nodata value that rioxarray (and netCDF's conventions) keep: the
-    _FillValue of the attributes or of the encoding, None without one."""
-    for where in (dem.attrs, dem.encoding):
-        for name in ("_FillValue", "missing_value"):
-            if where.get(name) is not None:
-                return where[name]
+    """The nodata value of cells that hold it, as rioxarray and netCDF's
+    conventions keep it: _FillValue (or missing_value) in the attributes.
+    One in the encoding only is that of cells already made NaN (rioxarray's
+    masked=True), which stay NaN."""
+    for name in ("_FillValue", "missing_value"):
+        if dem.attrs.get(name) is not None:
+            return dem.attrs[name]
     return None

@@ -160,3 +160,12 @@ def test_a_dask_masked_array_is_refused_rather_than_read_without_its_masks():
     dem = da.ma.masked_equal(da.from_array(np.arange(100, dtype=np.int16).reshape(10, 10), chunks=5), 3)
     with pytest.raises(ValueError, match="^dem is a dask masked array, whose masks are not read: give nodata=v instead$"):
         dorvelune.smooth(dem, 3)
+
+
+def test_xarray_masked_by_rioxarray_keeps_its_nan_cells(tmp_path):
+    dem, valid = bordered_dem(np.random.default_rng(6), (30, 31), np.int16)
+    xr.DataArray(dem, dims=("y", "x")).rio.write_nodata(NODATA).rio.to_raster(tmp_path / "dem.tif")
+    masked = rioxarray.open_rasterio(tmp_path / "dem.tif", masked=True).squeeze("band", drop=True)
+    result = dorvelune.smooth(masked, 5)
+    assert result.dtype == masked.dtype and np.array_equal(np.isnan(result.values), ~valid)
+    assert result.rio.encoded_nodata == NODATA
