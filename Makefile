@@ -70,6 +70,15 @@ bench-geo:
 	cmake --build build-bench-geo -j $(JOBS) --target dorvelune dorvelune-geo
 	/usr/bin/python3 bench/geo_run.py build-bench-geo
 
+# make bench-dask: dorvelune.smooth on a 20000 x 20000 dask array on a
+# LocalCluster of this machine's cores, against smooth in memory and
+# dorvelune-geo smooth (bench/README.md). Kept out of make test.
+.PHONY: bench-dask
+bench-dask:
+	cmake -S . -B build-bench-geo -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF $(CMAKE_OPTIONS)
+	cmake --build build-bench-geo -j $(JOBS) --target dorvelune-geo dorvelune_python
+	/usr/bin/python3 bench/dask_run.py build-bench-geo
+
 # make bench-mpi: dorvelune-geo-mpi, K ranks x T threads against one process
 # on every core, on a 20000 x 20000 GeoTIFF tiled from the sample site, and
 # the projection to 10^11 cells (bench/README.md). Kept out of make test.
