@@ -15,10 +15,13 @@
 // One band on its way through the stages.
 struct BandWork {
   Band band{};
-  std::vector<std::int32_t> dem;      // held lines
+  std::vector<std::int32_t> dem;      // held lines (integer cells)
+  std::vector<float> dem_float;       // held lines (a float DEM's)
+  std::vector<std::uint8_t> valid;    // held lines: 0 is nodata, left out of the windows (none: every cell is valid)
   std::vector<std::uint8_t> protect;  // result lines: 1 keeps the DEM value
   std::vector<std::uint8_t> nodata;   // result lines: 1 is written as nodata (none: no cell is)
-  std::vector<std::int32_t> result;   // result lines
+  std::vector<std::int32_t> result;   // result lines (integer cells)
+  std::vector<float> result_float;    // result lines (a float DEM's)
   std::vector<std::uint8_t> cells;    // the result in the output's cell type
   bool refused = false;               // a cell up to this band is refused: nothing more is written
 };
@@ -38,7 +41,8 @@ class BandReader {
   template <typename Buffer>
   void read_gdal_lines(GDALRasterBand &source, int first, int count, GDALDataType type, Buffer &buffer,
                        std::size_t bytes);
-  void convert_share(const Band &band, int share, int shares, std::vector<std::int32_t> &dem, CellTally &tally) const;
+  void convert_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally) const;
+  void convert_float_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally) const;
   void read_protection(BandWork &work, SmoothTally &tally);
 
   SmoothingRequest &r_;
