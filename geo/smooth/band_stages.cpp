@@ -41,6 +41,12 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
     work.valid = valid_;
   else
     work.valid.clear();
+  const std::size_t own_first = static_cast<std::size_t>(band.first - band.held_first) * columns;
+  if (r_.path == CellPath::floating && r_.reference_type == GDT_Float64)
+    work.original.assign(values_.begin() + static_cast<std::ptrdiff_t>(own_first),
+                         values_.begin() + static_cast<std::ptrdiff_t>(own_first + cells));
+  else
+    work.original.clear();
   // NaN is nodata too, declared or not: a float DEM's holes stay holes.
   work.nodata.clear();
   if (r_.has_nodata || GDALDataTypeIsFloating(r_.reference_type) || (own_cells && !all_valid_)) {
@@ -231,10 +237,12 @@ void BandConverter::convert(BandWork &work) {
   const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
   const bool holes = !work.nodata.empty();
   const bool floating = r_.path == CellPath::floating;
+  const bool originals = !work.original.empty();
   for (int i = 0; i < work.band.lines(); ++i) {
     const std::size_t at = i * columns;
     for (std::size_t j = 0; j < columns; ++j)
       line_[j] = holes && work.nodata[at + j] ? hole
+                 : originals && work.protect[at + j] ? work.original[at + j]
                  : floating                   ? work.result_float[at + j]
                                               : work.result[at + j] / scale;
     GDALCopyWords64(line_.data(), GDT_Float64, sizeof(double), work.cells.data() + at * size, r_.output_type, size,

@@ -22,6 +22,7 @@ struct BandWork {
   std::vector<std::uint8_t> nodata;   // result lines: 1 is written as nodata (none: no cell is)
   std::vector<std::int32_t> result;   // result lines (integer cells)
   std::vector<float> result_float;    // result lines (a float DEM's)
+  std::vector<double> original;       // result lines of a Float64 DEM, as read: what protected cells keep
   std::vector<std::uint8_t> cells;    // the result in the output's cell type
   bool refused = false;               // a cell up to this band is refused: nothing more is written
 };

@@ -130,6 +130,20 @@ void choose_cell_path(SmoothingRequest &r) {
   r.rule.bits = r.reference_type == GDT_Byte || r.reference_type == GDT_UInt16 ? 16 : 32;
   r.rule.scale = 1;
   r.rule.nodata_stays = true;
+  // Cells that only GDAL's mask band leaves out need a nodata value in an
+  // integer output: the type's lowest for a signed type, its highest for an
+  // unsigned one, where elevations are rarest.
+  const bool masked = (r.dem->GetRasterBand(1)->GetMaskFlags() & GMF_ALL_VALID) == 0;
+  if (r.path == CellPath::integer && !r.has_nodata && masked) {
+    r.has_nodata = true;
+    switch (r.reference_type) {
+      case GDT_Byte: r.nodata = 255; break;
+      case GDT_UInt16: r.nodata = 65535; break;
+      case GDT_Int16: r.nodata = -32768; break;
+      case GDT_UInt32: r.nodata = 4294967295.0; break;
+      default: r.nodata = -2147483648.0; break;
+    }
+  }
 }
 
 // Export's cell type: the DEM's own, which holds every result unless a
