@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "cpus.h"
@@ -329,6 +330,21 @@ class ShareSmoother {
   std::vector<unsigned char> nodata_near_;      // per slot and tile column: a nodata cell in its window's columns
   std::vector<unsigned char> window_nodata_;    // per tile column of the result line: a nodata cell in its window
   std::vector<int> invalid_before_;             // nodata cells of the line before each input column
+  std::vector<unsigned char> line_valid_;       // the current line's input columns: valid
+  // Per slot and tile column with nodata near: the line sums over the valid
+  // cells, M of the values and N of the weights (a line without nodata near
+  // has the program's M and the whole N).
+  std::vector<float> valid_sums_;
+  std::vector<float> valid_weights_;
+  std::vector<float> whole_weights_;  // per position k: N over a whole window line
+  // Per slot and tile column: the range of the valid cells of its window's
+  // columns on that line, found when a renormalised estimate first needs it
+  // (range_line_ says for which DEM line; tiles start afresh).
+  std::vector<float> range_low_;
+  std::vector<float> range_high_;
+  std::vector<int> range_line_;
+  double renormalised(const Tile &tile, int c, Span window, int ky);
+  void line_range(const Tile &tile, int c, int line, std::size_t at);
 };
 
 ShareSmoother::ShareSmoother(const JobView &job, int n, int lines, const WindowWeights &weights, int widest,
@@ -352,11 +368,23 @@ ShareSmoother::ShareSmoother(const JobView &job, int n, int lines, const WindowW
       line_has_nodata_(n_ + 1),
       nodata_near_(static_cast<std::size_t>(n_ + 1) * widest),
       window_nodata_(widest),
-      invalid_before_(widest + n_ + 2) {
+      invalid_before_(widest + n_ + 2),
+      line_valid_(widest + n_ + 1),
+      valid_sums_(static_cast<std::size_t>(n_ + 1) * widest),
+      valid_weights_(static_cast<std::size_t>(n_ + 1) * widest),
+      range_low_(static_cast<std::size_t>(n_ + 1) * widest),
+      range_high_(static_cast<std::size_t>(n_ + 1) * widest),
+      range_line_(static_cast<std::size_t>(n_ + 1) * widest, -1) {
   exact_.reserve(widest);
+  for (int k = 0; k <= n_; ++k) {
+    float sum = 0;
+    for (int jj = 0; jj <= n_; ++jj) sum = add_to_float(sum, 1.0f, weights_.of(k)[jj]);
+    whole_weights_.push_back(sum);
+  }
 }
 
 void ShareSmoother::smooth(const Tile &tile, int first_line, int end_line) {
+  std::fill(range_line_.begin(), range_line_.end(), -1);
   int next = window_span(first_line, n_, lines_).first;
   for (int line = first_line; line < end_line; ++line) {
     // The slot of a new line held a line above this window, no longer needed.
@@ -398,17 +426,71 @@ void ShareSmoother::mark_nodata_windows(const Tile &tile, int line) {
   int count = 0;
   for (int c = 0; c < tile.input_count; ++c) {
     invalid_before_[c] = count;
-    count += job_.valid_at(line, tile.input_first + c) ? 0 : 1;
+    line_valid_[c] = job_.valid_at(line, tile.input_first + c) ? 1 : 0;
+    count += 1 - line_valid_[c];
   }
   invalid_before_[tile.input_count] = count;
   const int s = line % (n_ + 1);
   line_has_nodata_[s] = count > 0;
   if (count == 0) return;
   unsigned char *near = &nodata_near_[static_cast<std::size_t>(s) * widest_];
+  float *sums = &valid_sums_[static_cast<std::size_t>(s) * widest_];
+  float *weights = &valid_weights_[static_cast<std::size_t>(s) * widest_];
   for (int c = 0; c < tile.width; ++c) {
     const int first = tile.window_first[c] - tile.input_first;
     near[c] = invalid_before_[first + n_ + 1] > invalid_before_[first];
+    if (near[c] == 0) continue;
+    // Along the window line, over its valid cells, in ascending column order.
+    const float *v = weights_.of(tile.position[c]);
+    float m = 0, w = 0;
+    for (int jj = 0; jj <= n_; ++jj) {
+      if (line_valid_[first + jj] == 0) continue;
+      m = add_to_float(m, cells_[first + jj], v[jj]);
+      w = add_to_float(w, 1.0f, v[jj]);
+    }
+    sums[c] = m;
+    weights[c] = w;
   }
+}
+
+void ShareSmoother::line_range(const Tile &tile, int c, int line, std::size_t at) {
+  float low = std::numeric_limits<float>::infinity();
+  float high = -low;
+  const int column = tile.window_first[c];
+  for (int j = column; j <= column + n_; ++j) {
+    if (!job_.valid_at(line, j)) continue;
+    const float b = job_.cell(line, j);
+    low = std::min(low, b);
+    high = std::max(high, b);
+  }
+  range_low_[at] = low;
+  range_high_[at] = high;
+  range_line_[at] = line;
+}
+
+// The renormalised estimate of tile column c of a result line: z and w over
+// the window lines in ascending order, z / w in extended precision, kept
+// within the range of the window's valid cells.
+double ShareSmoother::renormalised(const Tile &tile, int c, Span window, int ky) {
+  const float *u = weights_.of(ky);
+  double z = 0, w = 0;
+  for (int ii = 0; ii <= n_; ++ii) {
+    const int s = (window.first + ii) % (n_ + 1);
+    const std::size_t at = static_cast<std::size_t>(s) * widest_ + c;
+    const bool near = line_has_nodata_[s] != 0 && nodata_near_[at] != 0;
+    z = add_to_double(z, u[ii], near ? valid_sums_[at] : static_cast<float>(slot(window.first + ii)[c]));
+    w = add_to_double(w, u[ii], near ? valid_weights_[at] : whole_weights_[tile.position[c]]);
+  }
+  float low = std::numeric_limits<float>::infinity();
+  float high = -low;
+  for (int line = window.first; line <= window.last; ++line) {
+    const std::size_t at = static_cast<std::size_t>(line % (n_ + 1)) * widest_ + c;
+    if (range_line_[at] != line) line_range(tile, c, line, at);
+    low = std::min(low, range_low_[at]);
+    high = std::max(high, range_high_[at]);
+  }
+  const double estimate = static_cast<double>(static_cast<long double>(z) / static_cast<long double>(w));
+  return std::clamp(estimate, static_cast<double>(low), static_cast<double>(high));
 }
 
 // The unshifted windows of a line: one rounding where the proof holds for
@@ -495,7 +577,6 @@ void ShareSmoother::finish_nodata(const Tile &tile, int line, Span window, int k
     for (int c = 0; c < tile.width; ++c) window_nodata_[c] |= near[c];
   }
   const unsigned char *mask = job_.mask[line - job_.first_line] + tile.first_column;
-  const float *u = weights_.of(ky);
   for (int c = 0; c < tile.width; ++c) {
     if (window_nodata_[c] == 0) continue;
     const int column = tile.first_column + c;
@@ -511,9 +592,7 @@ void ShareSmoother::finish_nodata(const Tile &tile, int line, Span window, int k
     }
     if (mask[c] == job_.mask_code) continue;
     ++stats.cells_renormalised;
-    const double z = renormalised_estimate(
-        n_, window.first, tile.window_first[c], u, weights_.of(tile.position[c]),
-        [this](int i, int j) { return job_.cell(i, j); }, [this](int i, int j) { return job_.valid_at(i, j); });
+    const double z = renormalised(tile, c, window, ky);
     if (job_.is_float())
       job_.result_float[r][column] = static_cast<float>(z);
     else
