@@ -305,7 +305,8 @@ class ShareSmoother {
   void vector_estimates(const Tile &tile, int line, int ky, double bound, int from, int to, int finest_columns);
   void exact_estimates(const Tile &tile, int line, int ky);
   void list_range(int from, int to);
-  void mark_nodata_windows(const Tile &tile, int line);
+  ValueRange mark_nodata_windows(const Tile &tile, int line, ValueRange range);
+  ValueRange stand_in_for_nodata(int count);
   void finish_nodata(const Tile &tile, int line, Span window, int ky);
   void count_kept(const Tile &tile, int line);
 
@@ -408,9 +409,9 @@ void ShareSmoother::form_line_sums(const Tile &tile, int line) {
     range = vector_ ? widen_to_float(cells, tile.input_count, cells_.data())
                     : widen_exactly(cells, tile.input_count, cells_.data());
   }
+  if (job_.has_validity()) range = mark_nodata_windows(tile, line, range);
   const double largest = std::max(-static_cast<double>(range.low), static_cast<double>(range.high));
   bound_[line % (n_ + 1)] = largest * weights_.largest_sum * room;
-  if (job_.has_validity()) mark_nodata_windows(tile, line);
   double *out = slot(line);
   exact_ = tile.border_columns;
   if (vector_)
@@ -421,8 +422,13 @@ void ShareSmoother::form_line_sums(const Tile &tile, int line) {
 }
 
 // Which tile columns have a nodata cell among the columns of their window
-// on this DEM line, from the count of nodata cells before each input column.
-void ShareSmoother::mark_nodata_windows(const Tile &tile, int line) {
+// on this DEM line, from the count of nodata cells before each input column,
+// and the line sums of those columns over their valid cells. The nodata
+// cells then take the value of a valid neighbour in the line's floats: the
+// line sums that hold them are never used, and a nodata value far from the
+// elevations would cost the line its proved arithmetic. Returns the range
+// of the line's floats.
+ValueRange ShareSmoother::mark_nodata_windows(const Tile &tile, int line, ValueRange range) {
   int count = 0;
   for (int c = 0; c < tile.input_count; ++c) {
     invalid_before_[c] = count;
@@ -432,7 +438,7 @@ void ShareSmoother::mark_nodata_windows(const Tile &tile, int line) {
   invalid_before_[tile.input_count] = count;
   const int s = line % (n_ + 1);
   line_has_nodata_[s] = count > 0;
-  if (count == 0) return;
+  if (count == 0) return range;
   unsigned char *near = &nodata_near_[static_cast<std::size_t>(s) * widest_];
   float *sums = &valid_sums_[static_cast<std::size_t>(s) * widest_];
   float *weights = &valid_weights_[static_cast<std::size_t>(s) * widest_];
@@ -451,6 +457,21 @@ void ShareSmoother::mark_nodata_windows(const Tile &tile, int line) {
     sums[c] = m;
     weights[c] = w;
   }
+  return stand_in_for_nodata(tile.input_count);
+}
+
+ValueRange ShareSmoother::stand_in_for_nodata(int count) {
+  const unsigned char *valid = line_valid_.data();
+  const auto first_valid = std::find(valid, valid + count, 1);
+  float previous = first_valid == valid + count ? 0.0f : cells_[first_valid - valid];
+  ValueRange range{previous, previous};
+  for (int c = 0; c < count; ++c) {
+    if (valid[c] == 0) cells_[c] = previous;
+    previous = cells_[c];
+    range.low = std::min(range.low, previous);
+    range.high = std::max(range.high, previous);
+  }
+  return range;
 }
 
 void ShareSmoother::line_range(const Tile &tile, int c, int line, std::size_t at) {
