@@ -37,6 +37,10 @@ file(WRITE ${CMAKE_BINARY_DIR}/copyright
      "Copyright: 2026 the dorvelune developers\n"
      "License: MIT\n ${license_text}\n")
 install(FILES README.md LICENSE ${CMAKE_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README links to, where its links find them.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md" PATTERN "*.png"
+        PATTERN "*.sbatch" PATTERN man EXCLUDE)
+install(FILES bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
 if(TARGET dorvelune-geo-mpi)
   # Every Debian package carries its own copyright file.
   install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dorvelune-mpi COMPONENT mpi)
