@@ -332,20 +332,20 @@ class ShareSmoother {
   std::vector<unsigned char> window_nodata_;    // per tile column of the result line: a nodata cell in its window
   std::vector<int> invalid_before_;             // nodata cells of the line before each input column
   std::vector<unsigned char> line_valid_;       // the current line's input columns: valid
-  // Per slot and tile column with nodata near: the line sums over the valid
-  // cells, M of the values and N of the weights (a line without nodata near
-  // has the program's M and the whole N).
+  // Per slot and tile column, found when a renormalised estimate first needs
+  // them (range_line_ says for which DEM line; tiles start afresh): the range
+  // of the valid cells of the window's columns on that line and, where they
+  // hold nodata, the line sums over the valid ones, M of the values and N of
+  // the weights (a line without nodata there has the program's M and the
+  // whole N).
   std::vector<float> valid_sums_;
   std::vector<float> valid_weights_;
-  std::vector<float> whole_weights_;  // per position k: N over a whole window line
-  // Per slot and tile column: the range of the valid cells of its window's
-  // columns on that line, found when a renormalised estimate first needs it
-  // (range_line_ says for which DEM line; tiles start afresh).
   std::vector<float> range_low_;
   std::vector<float> range_high_;
   std::vector<int> range_line_;
+  std::vector<float> whole_weights_;  // per position k: N over a whole window line
   double renormalised(const Tile &tile, int c, Span window, int ky);
-  void line_range(const Tile &tile, int c, int line, std::size_t at);
+  void line_window(const Tile &tile, int c, int line, std::size_t at);
 };
 
 ShareSmoother::ShareSmoother(const JobView &job, int n, int lines, const WindowWeights &weights, int widest,
@@ -440,22 +440,9 @@ ValueRange ShareSmoother::mark_nodata_windows(const Tile &tile, int line, ValueR
   line_has_nodata_[s] = count > 0;
   if (count == 0) return range;
   unsigned char *near = &nodata_near_[static_cast<std::size_t>(s) * widest_];
-  float *sums = &valid_sums_[static_cast<std::size_t>(s) * widest_];
-  float *weights = &valid_weights_[static_cast<std::size_t>(s) * widest_];
   for (int c = 0; c < tile.width; ++c) {
     const int first = tile.window_first[c] - tile.input_first;
     near[c] = invalid_before_[first + n_ + 1] > invalid_before_[first];
-    if (near[c] == 0) continue;
-    // Along the window line, over its valid cells, in ascending column order.
-    const float *v = weights_.of(tile.position[c]);
-    float m = 0, w = 0;
-    for (int jj = 0; jj <= n_; ++jj) {
-      if (line_valid_[first + jj] == 0) continue;
-      m = add_to_float(m, cells_[first + jj], v[jj]);
-      w = add_to_float(w, 1.0f, v[jj]);
-    }
-    sums[c] = m;
-    weights[c] = w;
   }
   return stand_in_for_nodata(tile.input_count);
 }
@@ -474,18 +461,30 @@ ValueRange ShareSmoother::stand_in_for_nodata(int count) {
   return range;
 }
 
-void ShareSmoother::line_range(const Tile &tile, int c, int line, std::size_t at) {
+// What a renormalised estimate needs of one window line at tile column c,
+// found when one first needs it: the range of its valid cells and, where it
+// holds nodata, its line sums over the valid cells, along the line in
+// ascending column order.
+void ShareSmoother::line_window(const Tile &tile, int c, int line, std::size_t at) {
   float low = std::numeric_limits<float>::infinity();
   float high = -low;
+  const bool near = line_has_nodata_[at / widest_] != 0 && nodata_near_[at] != 0;
+  const float *v = weights_.of(tile.position[c]);
   const int column = tile.window_first[c];
-  for (int j = column; j <= column + n_; ++j) {
-    if (!job_.valid_at(line, j)) continue;
-    const float b = job_.cell(line, j);
+  float m = 0, w = 0;
+  for (int jj = 0; jj <= n_; ++jj) {
+    if (!job_.valid_at(line, column + jj)) continue;
+    const float b = job_.cell(line, column + jj);
     low = std::min(low, b);
     high = std::max(high, b);
+    if (!near) continue;
+    m = add_to_float(m, b, v[jj]);
+    w = add_to_float(w, 1.0f, v[jj]);
   }
   range_low_[at] = low;
   range_high_[at] = high;
+  valid_sums_[at] = m;
+  valid_weights_[at] = w;
   range_line_[at] = line;
 }
 
@@ -495,18 +494,16 @@ void ShareSmoother::line_range(const Tile &tile, int c, int line, std::size_t at
 double ShareSmoother::renormalised(const Tile &tile, int c, Span window, int ky) {
   const float *u = weights_.of(ky);
   double z = 0, w = 0;
-  for (int ii = 0; ii <= n_; ++ii) {
-    const int s = (window.first + ii) % (n_ + 1);
-    const std::size_t at = static_cast<std::size_t>(s) * widest_ + c;
-    const bool near = line_has_nodata_[s] != 0 && nodata_near_[at] != 0;
-    z = add_to_double(z, u[ii], near ? valid_sums_[at] : static_cast<float>(slot(window.first + ii)[c]));
-    w = add_to_double(w, u[ii], near ? valid_weights_[at] : whole_weights_[tile.position[c]]);
-  }
   float low = std::numeric_limits<float>::infinity();
   float high = -low;
-  for (int line = window.first; line <= window.last; ++line) {
-    const std::size_t at = static_cast<std::size_t>(line % (n_ + 1)) * widest_ + c;
-    if (range_line_[at] != line) line_range(tile, c, line, at);
+  for (int ii = 0; ii <= n_; ++ii) {
+    const int line = window.first + ii;
+    const int s = line % (n_ + 1);
+    const std::size_t at = static_cast<std::size_t>(s) * widest_ + c;
+    if (range_line_[at] != line) line_window(tile, c, line, at);
+    const bool near = line_has_nodata_[s] != 0 && nodata_near_[at] != 0;
+    z = add_to_double(z, u[ii], near ? valid_sums_[at] : static_cast<float>(slot(line)[c]));
+    w = add_to_double(w, u[ii], near ? valid_weights_[at] : whole_weights_[tile.position[c]]);
     low = std::min(low, range_low_[at]);
     high = std::max(high, range_high_[at]);
   }
