@@ -59,14 +59,14 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
       command->add_option("--mask", o.mask, "A raster on exactly the DEM's grid: its cells equal to C are kept");
   command->add_option("--mask-code", o.mask_code, "The mask value C that keeps a cell")->default_val(1)->needs(mask);
   rivers->excludes(mask);
-  bits_ = command->add_option("--bits", o.bits, "Cell width of the smoothing, as import's")
-      ->check(CLI::IsMember({16, 32}))
-      ->default_val(16);
-  scale_ = command->add_option("--scale", o.scale, "Elevations are multiplied by S and rounded, as import does; undone on output")
-      ->check(CLI::PositiveNumber)
-      ->default_val(1);
+  bits_ = command->add_option("--bits", o.bits, "Smooths in import's cells of this width (16 or 32)")
+      ->check(CLI::IsMember({16, 32}));
+  scale_ = command
+               ->add_option("--scale", o.scale,
+                            "Smooths in import's cells, elevations multiplied by S and rounded; undone on output")
+               ->check(CLI::PositiveNumber);
   replace_ = command->add_option("--nodata-value", replacement_,
-                                 "Nodata cells take this elevation for the smoothing; they stay nodata in OUT.tif");
+                                 "Smooths in import's cells, nodata cells taking this elevation; they stay nodata in OUT.tif");
   command
       ->add_option("--rounding", rounding_,
                    "An integer DEM's estimates: truncate (toward zero, the program's rule) or nearest")
