@@ -16,6 +16,15 @@ BandReader::BandReader(SmoothingRequest &request)
       elevations_(*request.dem->GetRasterBand(1)),
       all_valid_((elevations_.GetMaskFlags() & GMF_ALL_VALID) != 0) {}
 
+// Cells read in their own type where that is the smoothing's: an integer
+// DEM's (but UInt32's, whose values beyond the 32-bit cells are refused)
+// and a Float32 DEM's, smoothed as they are.
+BandReader::Direct BandReader::direct_cells() const {
+  if (r_.path == CellPath::integer && r_.reference_type != GDT_UInt32) return Direct::integers;
+  if (r_.path == CellPath::floating && r_.reference_type == GDT_Float32) return Direct::floats;
+  return Direct::none;
+}
+
 void BandReader::read(const Band &band, BandWork *work, SmoothTally &tally) {
   work->band = band;
   read_elevations(band, *work);
@@ -27,14 +36,26 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
   const std::size_t held = static_cast<std::size_t>(band.held()) * columns;
   const std::size_t cells = static_cast<std::size_t>(band.lines()) * columns;
-  read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Float64, values_, held * sizeof(double));
+  const Direct direct = direct_cells();
+  if (direct == Direct::integers)
+    read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Int32, work.dem, held * sizeof(std::int32_t));
+  else if (direct == Direct::floats)
+    read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Float32, work.dem_float, held * sizeof(float));
+  else
+    read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Float64, values_, held * sizeof(double));
   if (all_valid_)
     valid_.assign(held, 255);
   else
     read_gdal_lines(*elevations_.GetMaskBand(), band.held_first, band.held(), GDT_Byte, valid_, held);
-  const double *elevations = values_.data();
-  for (std::size_t k = 0; k < held; ++k)
-    if (std::isnan(elevations[k])) valid_[k] = 0;
+  if (direct == Direct::floats) {
+    const float *elevations = work.dem_float.data();
+    for (std::size_t k = 0; k < held; ++k)
+      if (std::isnan(elevations[k])) valid_[k] = 0;
+  } else if (direct == Direct::none) {
+    const double *elevations = values_.data();
+    for (std::size_t k = 0; k < held; ++k)
+      if (std::isnan(elevations[k])) valid_[k] = 0;
+  }
   // Smoothed as it is, the DEM's nodata cells are left out of the windows.
   const bool own_cells = r_.path != CellPath::import;
   if (own_cells && std::find(valid_.begin(), valid_.end(), std::uint8_t{0}) != valid_.end())
@@ -63,6 +84,7 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
 void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   const Band &band = work.band;
   const std::size_t held = static_cast<std::size_t>(band.held()) * static_cast<std::size_t>(r_.columns);
+  const bool direct = direct_cells() != Direct::none;
   if (r_.path == CellPath::floating)
     work.dem_float.resize(held);
   else
@@ -75,7 +97,9 @@ void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   std::vector<std::exception_ptr> failures(shares + 1);
   run_shares(shares + (protecting ? 1 : 0), [&](int share) {
     try {
-      if (share < shares && r_.path == CellPath::floating)
+      if (share < shares && direct)
+        count_share(band, share, shares, tallies[share]);
+      else if (share < shares && r_.path == CellPath::floating)
         convert_float_share(band, share, shares, work, tallies[share]);
       else if (share < shares)
         convert_share(band, share, shares, work, tallies[share]);
@@ -113,6 +137,21 @@ void BandReader::convert_share(const Band &band, int share, int shares, BandWork
     const std::size_t at = static_cast<std::size_t>(i) * columns;
     convert_cells(r_.rule, values_.data() + at, valid_.data() + at, columns, dem.data() + at,
                   line >= band.first && line < band.end ? &tally : nullptr);
+  }
+}
+
+// The cells read as they are, counted: their result lines' cells and nodata.
+void BandReader::count_share(const Band &band, int share, int shares, CellTally &tally) const {
+  const std::size_t columns = static_cast<std::size_t>(r_.columns);
+  const LineShare lines = line_share(band.held(), share, shares);
+  for (int i = lines.first; i < lines.end; ++i) {
+    const int line = band.held_first + i;
+    if (line < band.first || line >= band.end) continue;
+    const auto at = valid_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * columns);
+    CellTally counted;
+    counted.cells = static_cast<long long>(columns);
+    counted.missing = std::count(at, at + static_cast<std::ptrdiff_t>(columns), std::uint8_t{0});
+    tally.add(counted);
   }
 }
 

@@ -37,7 +37,10 @@ class BandReader {
   void read(const Band &band, BandWork *work, SmoothTally &tally);
 
  private:
+  enum class Direct { none, integers, floats };
+  Direct direct_cells() const;
   void read_elevations(const Band &band, BandWork &work);
+  void count_share(const Band &band, int share, int shares, CellTally &tally) const;
   void convert_while_protecting(BandWork &work, SmoothTally &tally);
   template <typename Buffer>
   void read_gdal_lines(GDALRasterBand &source, int first, int count, GDALDataType type, Buffer &buffer,
