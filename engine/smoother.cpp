@@ -344,6 +344,8 @@ class ShareSmoother {
   std::vector<float> range_high_;
   std::vector<int> range_line_;
   std::vector<float> whole_weights_;  // per position k: N over a whole window line
+  std::vector<float> window_cells_;   // one window line, as line_window reads it
+  std::vector<unsigned char> window_valid_;
   double renormalised(const Tile &tile, int c, Span window, int ky);
   void line_window(const Tile &tile, int c, int line, std::size_t at);
 };
@@ -375,7 +377,9 @@ ShareSmoother::ShareSmoother(const JobView &job, int n, int lines, const WindowW
       valid_weights_(static_cast<std::size_t>(n_ + 1) * widest),
       range_low_(static_cast<std::size_t>(n_ + 1) * widest),
       range_high_(static_cast<std::size_t>(n_ + 1) * widest),
-      range_line_(static_cast<std::size_t>(n_ + 1) * widest, -1) {
+      range_line_(static_cast<std::size_t>(n_ + 1) * widest, -1),
+      window_cells_(n_ + 1),
+      window_valid_(n_ + 1) {
   exact_.reserve(widest);
   for (int k = 0; k <= n_; ++k) {
     float sum = 0;
@@ -471,16 +475,39 @@ void ShareSmoother::line_window(const Tile &tile, int c, int line, std::size_t a
   const bool near = line_has_nodata_[at / widest_] != 0 && nodata_near_[at] != 0;
   const float *v = weights_.of(tile.position[c]);
   const int column = tile.window_first[c];
-  float m = 0, w = 0;
-  for (int jj = 0; jj <= n_; ++jj) {
-    if (!job_.valid_at(line, column + jj)) continue;
-    const float b = job_.cell(line, column + jj);
-    low = std::min(low, b);
-    high = std::max(high, b);
-    if (!near) continue;
-    m = add_to_float(m, b, v[jj]);
-    w = add_to_float(w, 1.0f, v[jj]);
+  // The window line's cells as floats, and which are valid.
+  float *b = window_cells_.data();
+  unsigned char *valid = window_valid_.data();
+  const int held = line - job_.held_first;
+  if (job_.is_float()) {
+    const float *cells = job_.dem_float[held] + column;
+    for (int jj = 0; jj <= n_; ++jj) {
+      b[jj] = cells[jj];
+      valid[jj] = !std::isnan(cells[jj]);
+    }
+  } else {
+    const int *cells = job_.dem_int[held] + column;
+    for (int jj = 0; jj <= n_; ++jj) {
+      b[jj] = static_cast<float>(cells[jj]);
+      valid[jj] = 1;
+    }
   }
+  if (job_.valid != nullptr) {
+    const unsigned char *given = job_.valid[held] + column;
+    for (int jj = 0; jj <= n_; ++jj) valid[jj] = valid[jj] && given[jj] != 0;
+  }
+  for (int jj = 0; jj <= n_; ++jj)
+    if (valid[jj] != 0) {
+      low = std::min(low, b[jj]);
+      high = std::max(high, b[jj]);
+    }
+  float m = 0, w = 0;
+  if (near)
+    for (int jj = 0; jj <= n_; ++jj) {
+      if (valid[jj] == 0) continue;
+      m = add_to_float(m, b[jj], v[jj]);
+      w = add_to_float(w, 1.0f, v[jj]);
+    }
   range_low_[at] = low;
   range_high_[at] = high;
   valid_sums_[at] = m;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 
@@ -14,7 +15,30 @@
 BandReader::BandReader(SmoothingRequest &request)
     : r_(request),
       elevations_(*request.dem->GetRasterBand(1)),
-      all_valid_((elevations_.GetMaskFlags() & GMF_ALL_VALID) != 0) {}
+      all_valid_((elevations_.GetMaskFlags() & GMF_ALL_VALID) != 0),
+      nodata_value_only_(elevations_.GetMaskFlags() == GMF_NODATA) {}
+
+// The mask band of a nodata value, without reading the DEM a second time:
+// the cells that equal it in the DEM's own type (NaN matches NaN).
+void BandReader::mark_nodata_value(Direct direct, const BandWork &work, std::size_t held) {
+  valid_.assign(held, 255);
+  int declared = FALSE;
+  const double nodata = elevations_.GetNoDataValue(&declared);
+  if (std::isnan(nodata)) return;  // the NaN cells are marked below, as every float DEM's
+  if (direct == Direct::integers) {
+    if (nodata != std::trunc(nodata) || nodata < INT32_MIN || nodata > INT32_MAX) return;
+    const auto value = static_cast<std::int32_t>(nodata);
+    for (std::size_t k = 0; k < held; ++k) valid_[k] = work.dem[k] == value ? 0 : 255;
+  } else if (direct == Direct::floats || r_.reference_type == GDT_Float32) {
+    const auto value = static_cast<float>(nodata);
+    if (direct == Direct::floats)
+      for (std::size_t k = 0; k < held; ++k) valid_[k] = work.dem_float[k] == value ? 0 : 255;
+    else
+      for (std::size_t k = 0; k < held; ++k) valid_[k] = static_cast<float>(values_[k]) == value ? 0 : 255;
+  } else {
+    for (std::size_t k = 0; k < held; ++k) valid_[k] = values_[k] == nodata ? 0 : 255;
+  }
+}
 
 // Cells read in their own type where that is the smoothing's: an integer
 // DEM's (but UInt32's, whose values beyond the 32-bit cells are refused)
@@ -45,6 +69,8 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
     read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Float64, values_, held * sizeof(double));
   if (all_valid_)
     valid_.assign(held, 255);
+  else if (nodata_value_only_)
+    mark_nodata_value(direct, work, held);
   else
     read_gdal_lines(*elevations_.GetMaskBand(), band.held_first, band.held(), GDT_Byte, valid_, held);
   if (direct == Direct::floats) {

@@ -41,6 +41,7 @@ class BandReader {
   Direct direct_cells() const;
   void read_elevations(const Band &band, BandWork &work);
   void count_share(const Band &band, int share, int shares, CellTally &tally) const;
+  void mark_nodata_value(Direct direct, const BandWork &work, std::size_t held);
   void convert_while_protecting(BandWork &work, SmoothTally &tally);
   template <typename Buffer>
   void read_gdal_lines(GDALRasterBand &source, int first, int count, GDALDataType type, Buffer &buffer,
@@ -52,6 +53,7 @@ class BandReader {
   SmoothingRequest &r_;
   GDALRasterBand &elevations_;
   const bool all_valid_;
+  const bool nodata_value_only_;  // GDAL's mask band is the nodata value: found from the cells read
   std::vector<double> values_;  // the held lines' elevations
   std::vector<std::uint8_t> valid_;
   std::vector<double> mask_;
