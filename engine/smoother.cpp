@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -286,6 +287,19 @@ static JobView view_of(const FloatBandJob &job) {
 
 namespace {
 
+// to[c] |= from[c] for count bytes, eight at a time.
+void or_bytes(const unsigned char *from, unsigned char *to, int count) {
+  int c = 0;
+  for (; c + 8 <= count; c += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from + c, 8);
+    std::memcpy(&b, to + c, 8);
+    b |= a;
+    std::memcpy(to + c, &b, 8);
+  }
+  for (; c < count; ++c) to[c] |= from[c];
+}
+
 // One share of a band's result lines on one thread, tile after tile, with a
 // rolling buffer of the n + 1 lines of line sums that the current result
 // line needs.
@@ -332,22 +346,18 @@ class ShareSmoother {
   std::vector<unsigned char> window_nodata_;    // per tile column of the result line: a nodata cell in its window
   std::vector<int> invalid_before_;             // nodata cells of the line before each input column
   std::vector<unsigned char> line_valid_;       // the current line's input columns: valid
-  // Per slot and tile column, found when a renormalised estimate first needs
-  // them (range_line_ says for which DEM line; tiles start afresh): the range
-  // of the valid cells of the window's columns on that line and, where they
-  // hold nodata, the line sums over the valid ones, M of the values and N of
-  // the weights (a line without nodata there has the program's M and the
-  // whole N).
+  // Per slot and tile column whose window's columns hold nodata on that
+  // line, found when a renormalised estimate first needs them (range_line_
+  // says for which DEM line; tiles start afresh): the line sums over the
+  // valid cells, M of the values and N of the weights (a line without
+  // nodata there has the program's M and the whole N).
   std::vector<float> valid_sums_;
   std::vector<float> valid_weights_;
-  std::vector<float> range_low_;
-  std::vector<float> range_high_;
   std::vector<int> range_line_;
   std::vector<float> whole_weights_;  // per position k: N over a whole window line
-  std::vector<float> window_cells_;   // one window line, as line_window reads it
-  std::vector<unsigned char> window_valid_;
   double renormalised(const Tile &tile, int c, Span window, int ky);
   void line_window(const Tile &tile, int c, int line, std::size_t at);
+  double within_window(double estimate, int c, const Tile &tile, Span window) const;
 };
 
 ShareSmoother::ShareSmoother(const JobView &job, int n, int lines, const WindowWeights &weights, int widest,
@@ -375,11 +385,7 @@ ShareSmoother::ShareSmoother(const JobView &job, int n, int lines, const WindowW
       line_valid_(widest + n_ + 1),
       valid_sums_(static_cast<std::size_t>(n_ + 1) * widest),
       valid_weights_(static_cast<std::size_t>(n_ + 1) * widest),
-      range_low_(static_cast<std::size_t>(n_ + 1) * widest),
-      range_high_(static_cast<std::size_t>(n_ + 1) * widest),
-      range_line_(static_cast<std::size_t>(n_ + 1) * widest, -1),
-      window_cells_(n_ + 1),
-      window_valid_(n_ + 1) {
+      range_line_(static_cast<std::size_t>(n_ + 1) * widest, -1) {
   exact_.reserve(widest);
   for (int k = 0; k <= n_; ++k) {
     float sum = 0;
@@ -433,11 +439,23 @@ void ShareSmoother::form_line_sums(const Tile &tile, int line) {
 // elevations would cost the line its proved arithmetic. Returns the range
 // of the line's floats.
 ValueRange ShareSmoother::mark_nodata_windows(const Tile &tile, int line, ValueRange range) {
+  const int held = line - job_.held_first;
+  unsigned char *valid = line_valid_.data();
+  const int inputs = tile.input_count;
+  if (job_.valid != nullptr) {
+    const unsigned char *given = job_.valid[held] + tile.input_first;
+    for (int c = 0; c < inputs; ++c) valid[c] = given[c] != 0;
+  } else {
+    std::fill(valid, valid + inputs, 1);
+  }
+  if (job_.is_float()) {
+    const float *cells = job_.dem_float[held] + tile.input_first;
+    for (int c = 0; c < inputs; ++c) valid[c] = valid[c] && !std::isnan(cells[c]);
+  }
   int count = 0;
-  for (int c = 0; c < tile.input_count; ++c) {
+  for (int c = 0; c < inputs; ++c) {
     invalid_before_[c] = count;
-    line_valid_[c] = job_.valid_at(line, tile.input_first + c) ? 1 : 0;
-    count += 1 - line_valid_[c];
+    count += 1 - valid[c];
   }
   invalid_before_[tile.input_count] = count;
   const int s = line % (n_ + 1);
@@ -465,54 +483,44 @@ ValueRange ShareSmoother::stand_in_for_nodata(int count) {
   return range;
 }
 
-// What a renormalised estimate needs of one window line at tile column c,
-// found when one first needs it: the range of its valid cells and, where it
-// holds nodata, its line sums over the valid cells, along the line in
+// The line sums over the valid cells of one window line at tile column c,
+// where its columns hold nodata, found when a renormalised estimate first
+// needs them: M of the values and N of the weights, along the line in
 // ascending column order.
 void ShareSmoother::line_window(const Tile &tile, int c, int line, std::size_t at) {
-  float low = std::numeric_limits<float>::infinity();
-  float high = -low;
-  const bool near = line_has_nodata_[at / widest_] != 0 && nodata_near_[at] != 0;
   const float *v = weights_.of(tile.position[c]);
   const int column = tile.window_first[c];
-  // The window line's cells as floats, and which are valid.
-  float *b = window_cells_.data();
-  unsigned char *valid = window_valid_.data();
-  const int held = line - job_.held_first;
-  if (job_.is_float()) {
-    const float *cells = job_.dem_float[held] + column;
-    for (int jj = 0; jj <= n_; ++jj) {
-      b[jj] = cells[jj];
-      valid[jj] = !std::isnan(cells[jj]);
-    }
-  } else {
-    const int *cells = job_.dem_int[held] + column;
-    for (int jj = 0; jj <= n_; ++jj) {
-      b[jj] = static_cast<float>(cells[jj]);
-      valid[jj] = 1;
-    }
-  }
-  if (job_.valid != nullptr) {
-    const unsigned char *given = job_.valid[held] + column;
-    for (int jj = 0; jj <= n_; ++jj) valid[jj] = valid[jj] && given[jj] != 0;
-  }
-  for (int jj = 0; jj <= n_; ++jj)
-    if (valid[jj] != 0) {
-      low = std::min(low, b[jj]);
-      high = std::max(high, b[jj]);
-    }
   float m = 0, w = 0;
-  if (near)
-    for (int jj = 0; jj <= n_; ++jj) {
-      if (valid[jj] == 0) continue;
-      m = add_to_float(m, b[jj], v[jj]);
-      w = add_to_float(w, 1.0f, v[jj]);
-    }
-  range_low_[at] = low;
-  range_high_[at] = high;
+  for (int jj = 0; jj <= n_; ++jj) {
+    if (!job_.valid_at(line, column + jj)) continue;
+    m = add_to_float(m, job_.cell(line, column + jj), v[jj]);
+    w = add_to_float(w, 1.0f, v[jj]);
+  }
   valid_sums_[at] = m;
   valid_weights_[at] = w;
   range_line_[at] = line;
+}
+
+// The estimate kept within the range of the window's valid cells. It lies
+// in that range as soon as one valid cell is no greater and one no smaller,
+// which the first cells of the window mostly show; only otherwise is the
+// whole range needed.
+double ShareSmoother::within_window(double estimate, int c, const Tile &tile, Span window) const {
+  bool below = false, above = false;
+  float low = std::numeric_limits<float>::infinity();
+  float high = -low;
+  const int column = tile.window_first[c];
+  for (int line = window.first; line <= window.last; ++line)
+    for (int j = column; j <= column + n_; ++j) {
+      if (!job_.valid_at(line, j)) continue;
+      const float b = job_.cell(line, j);
+      below = below || b <= estimate;
+      above = above || b >= estimate;
+      if (below && above) return estimate;
+      low = std::min(low, b);
+      high = std::max(high, b);
+    }
+  return std::clamp(estimate, static_cast<double>(low), static_cast<double>(high));
 }
 
 // The renormalised estimate of tile column c of a result line: z and w over
@@ -521,21 +529,17 @@ void ShareSmoother::line_window(const Tile &tile, int c, int line, std::size_t a
 double ShareSmoother::renormalised(const Tile &tile, int c, Span window, int ky) {
   const float *u = weights_.of(ky);
   double z = 0, w = 0;
-  float low = std::numeric_limits<float>::infinity();
-  float high = -low;
   for (int ii = 0; ii <= n_; ++ii) {
     const int line = window.first + ii;
     const int s = line % (n_ + 1);
     const std::size_t at = static_cast<std::size_t>(s) * widest_ + c;
-    if (range_line_[at] != line) line_window(tile, c, line, at);
     const bool near = line_has_nodata_[s] != 0 && nodata_near_[at] != 0;
+    if (near && range_line_[at] != line) line_window(tile, c, line, at);
     z = add_to_double(z, u[ii], near ? valid_sums_[at] : static_cast<float>(slot(line)[c]));
     w = add_to_double(w, u[ii], near ? valid_weights_[at] : whole_weights_[tile.position[c]]);
-    low = std::min(low, range_low_[at]);
-    high = std::max(high, range_high_[at]);
   }
   const double estimate = static_cast<double>(static_cast<long double>(z) / static_cast<long double>(w));
-  return std::clamp(estimate, static_cast<double>(low), static_cast<double>(high));
+  return within_window(estimate, c, tile, window);
 }
 
 // The unshifted windows of a line: one rounding where the proof holds for
@@ -618,8 +622,7 @@ void ShareSmoother::finish_nodata(const Tile &tile, int line, Span window, int k
   for (int ii = 0; ii <= n_; ++ii) {
     const int s = (window.first + ii) % (n_ + 1);
     if (line_has_nodata_[s] == 0) continue;
-    const unsigned char *near = &nodata_near_[static_cast<std::size_t>(s) * widest_];
-    for (int c = 0; c < tile.width; ++c) window_nodata_[c] |= near[c];
+    or_bytes(&nodata_near_[static_cast<std::size_t>(s) * widest_], window_nodata_.data(), tile.width);
   }
   const unsigned char *mask = job_.mask[line - job_.first_line] + tile.first_column;
   for (int c = 0; c < tile.width; ++c) {
