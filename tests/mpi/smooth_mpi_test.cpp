@@ -4,7 +4,9 @@
 // fails or is killed ends the job with no OUT.tif and nothing left behind.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -100,6 +102,27 @@ const std::vector<Site> &sites() {
        },
        {"-n", "3", "--nodata-value", "40000"},
        "5"},
+      {"NodataBorderAndHolesLeftOut",  // the windows renormalised over their valid cells, in every rank's lines
+       [](const fs::path &d) {
+         return dem_of<std::int16_t>(
+             d / "dem.tif", 31, 26, GDT_Int16,
+             [](int i, int j) {
+               const bool hole = j < 3 || i > 27 || (i * j) % 23 == 4;
+               return static_cast<std::int16_t>(hole ? -32768 : rough(i, j, -200, 30));
+             },
+             -32768);
+       },
+       {"-n", "5", "--rounding", "nearest"},
+       "2"},
+      {"FloatNanBorderWindow9",
+       [](const fs::path &d) {
+         return dem_of<float>(d / "dem.tif", 33, 28, GDT_Float32, [](int i, int j) {
+           if (i < 2 || j > 24 || (i + 3 * j) % 31 == 0) return std::numeric_limits<float>::quiet_NaN();
+           return static_cast<float>(rough(i, j, 300, 20)) * 0.37f;
+         });
+       },
+       {"-n", "9"},
+       "1"},
   };
   return all;
 }
@@ -151,9 +174,18 @@ void expect_same_raster(const fs::path &expected, const fs::path &actual) {
   EXPECT_TRUE(std::equal(gx, gx + 6, gy));
   ASSERT_NE(b->GetSpatialRef(), nullptr);
   EXPECT_TRUE(a->GetSpatialRef()->IsSame(b->GetSpatialRef()));
+  for (const char *item : {"STATISTICS_MINIMUM", "STATISTICS_MAXIMUM", "STATISTICS_MEAN", "STATISTICS_STDDEV",
+                           "STATISTICS_VALID_PERCENT"}) {
+    const char *in_x = x.GetMetadataItem(item), *in_y = y.GetMetadataItem(item);
+    ASSERT_NE(in_x, nullptr) << item;
+    ASSERT_NE(in_y, nullptr) << item;
+    EXPECT_STREQ(in_y, in_x) << item;
+  }
   const std::vector<double> cx = read_channel<double>(x, nullptr), cy = read_channel<double>(y, nullptr);
   ASSERT_EQ(cy.size(), cx.size());
-  const auto differ = std::mismatch(cx.begin(), cx.end(), cy.begin());
+  // NaN cells compare as equal bits.
+  const auto differ = std::mismatch(cx.begin(), cx.end(), cy.begin(),
+                                    [](double p, double q) { return std::memcmp(&p, &q, sizeof p) == 0; });
   EXPECT_TRUE(differ.first == cx.end()) << "cell " << (differ.first - cx.begin()) << ": " << *differ.first << " against "
                                         << *differ.second;
 }
@@ -243,13 +275,20 @@ fs::path thirty_lines(const fs::path &directory, std::function<std::int32_t(int,
 INSTANTIATE_TEST_SUITE_P(
     Refusals, SmoothMpiRefusals,
     ::testing::Values(
-        Refusal{"NodataInTheLastRanksLinesOnly",
+        Refusal{"NodataInTheLastRanksLinesOnlyInImportsCells",
                 [](const fs::path &d) {
                   return thirty_lines(
                       d, [](int i, int j) { return i >= 25 && j % 7 == 1 ? -9999 : rough(i, j, 400, 20); }, GDT_Int16,
                       -9999);
                 },
-                {"-n", "5"}},
+                {"-n", "5", "--bits", "32"}},
+        Refusal{"MaskThatKeepsNoCell",
+                [](const fs::path &d) {
+                  thirty_lines(d, [](int i, int j) { return (i + j) % 3; }, GDT_Byte);
+                  fs::rename(d / "dem.tif", d / "mask.tif");
+                  return thirty_lines(d, [](int i, int j) { return rough(i, j, 400, 20); }, GDT_Int16);
+                },
+                {"-n", "5", "--mask", "mask.tif", "--mask-code", "7"}},
         Refusal{"BeyondSixteenBitsInTheFirstRanksLinesOnly",
                 [](const fs::path &d) {
                   return thirty_lines(
@@ -322,7 +361,9 @@ TEST_F(SmoothMpi, FullDiskOnTheWriterEndsTheJobAsOneProcess) {
   args.insert(args.end(), job.begin(), job.end());
   const MpiOutcome run = run_program(args, images);
   if (run.status == 99 || run.status == 1) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << run.err;
-  const std::string message = "dorvelune-geo: cannot write " + out + ": _tiffWriteProc:No space left on device\n";
+  // The disk is found full once the last tiles and the directory, with the
+  // statistics, are written.
+  const std::string message = "dorvelune-geo: cannot write " + out + ": TIFFWriteDirectorySec:IO error writing directory\n";
   EXPECT_EQ(run.err, message + message);
   EXPECT_EQ(run.out, "one 1\njob 1\n");  // and nothing in the small file system
 }
