@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct Agreement {
   bool failed = false;
@@ -13,3 +15,12 @@ struct Agreement {
 };
 
 Agreement agree(const std::optional<std::string> &failure);
+
+// What a rank sees of its inputs, one fact after the other: what it is
+// ("the DEM's size") and its value ("403 x 344").
+using InputFacts = std::vector<std::pair<std::string, std::string>>;
+
+// On every rank, once every rank has prepared: this rank's facts against
+// rank 0's, which every rank receives. The first one that differs, as the
+// refusal of this rank; nothing when they all agree.
+std::optional<std::string> disagreement(const InputFacts &mine);

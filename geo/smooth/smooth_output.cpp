@@ -46,19 +46,28 @@ void decode_on_every_core(const SmoothingRequest &r) {
   CPLSetConfigOption("GDAL_NUM_THREADS", threads.c_str());
 }
 
-Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as) {
+}  // namespace
+
+Dataset create_smooth_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as,
+                              const std::vector<std::string> &extra, int lines) {
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (driver == nullptr) throw GeoError("this GDAL has no GTiff driver");
   CPLStringList options;
   for (const std::string &option : output_options(r)) options.AddString(option.c_str());
+  for (const std::string &option : extra) {
+    const std::size_t equals = option.find('=');
+    options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
+  }
   CPLErrorReset();
-  Dataset file(driver->Create(path.c_str(), r.columns, r.lines, 1, r.output_type, options.List()));
+  Dataset file(driver->Create(path.c_str(), r.columns, lines > 0 ? lines : r.lines, 1, r.output_type, options.List()));
   if (!file) throw GeoError("cannot write " + shown_as + gdal_reason());
   copy_georeferencing(*r.dem, *file);
   if (r.has_nodata) file->GetRasterBand(1)->SetNoDataValue(r.nodata);
   if (const char *area = r.dem->GetMetadataItem(GDALMD_AREA_OR_POINT)) file->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
   return file;
 }
+
+namespace {
 
 // Writes each band where it belongs, and hands every line of tiles that a
 // band completes to GDAL's compression at once, so that the cache never
@@ -118,7 +127,7 @@ struct SmoothOutput::Parts {
   Dataset file;
   GeoTiffSink sink;
   explicit Parts(const SmoothingRequest &r)
-      : output(r.options.out, r.failures), file(create_geotiff(r, output.temporary(), r.options.out)), sink(*file, r.options.out) {}
+      : output(r.options.out, r.failures), file(create_smooth_geotiff(r, output.temporary(), r.options.out)), sink(*file, r.options.out) {}
 };
 
 SmoothOutput::SmoothOutput(const SmoothingRequest &r) : parts_(std::make_unique<Parts>(r)) {}

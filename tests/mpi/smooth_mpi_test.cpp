@@ -306,9 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RankFailure{"RankKilled", "1:kill", 128 + 9, "dorvelune-geo: stopped by SIGTERM\n"}),
     [](const auto &info) { return info.param.name; });
 
-// A full disk under the writing rank: OUT.tif's directory on a file system
-// of 64 KiB, in a mount namespace of the test's own, which vanishes with it.
-TEST_F(SmoothMpi, FullDiskOnTheWriterEndsTheJobAsOneProcess) {
+// A full disk under OUT.tif: its directory on a file system of 64 KiB, in a
+// mount namespace of the test's own, which vanishes with it. The ranks write
+// their own tiles there, and the first that finds the disk full ends the job.
+TEST_F(SmoothMpi, FullDiskEndsTheJobAndLeavesNothing) {
   const fs::path small = images / "small";
   fs::create_directories(small);
   const std::string out = (small / "out.tif").string();
@@ -322,8 +323,8 @@ TEST_F(SmoothMpi, FullDiskOnTheWriterEndsTheJobAsOneProcess) {
   args.insert(args.end(), job.begin(), job.end());
   const MpiOutcome run = run_program(args, images);
   if (run.status == 99 || run.status == 1) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << run.err;
-  const std::string message = "dorvelune-geo: cannot write " + out + ": _tiffWriteProc:No space left on device\n";
-  EXPECT_EQ(run.err, message + message);
+  const std::string message = "dorvelune-geo: cannot write " + out + ": No space left on device\n";
+  EXPECT_EQ(run.err, "dorvelune-geo: cannot write " + out + ": _tiffWriteProc:No space left on device\n" + message);
   EXPECT_EQ(run.out, "one 1\njob 1\n");  // and nothing in the small file system
 }
 
