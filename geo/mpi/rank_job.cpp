@@ -48,6 +48,7 @@ class Ranks {
     if (!writer()) {
       if (!first_pass && !go_on(false)) return 1;
       pass(false, 0, 0);
+      if (std::getenv("DORVELUNE_MPI_TIMINGS") != nullptr) job_.report_timings(rank_);
       return receive_decision().status;
     }
     if (!first_pass && !decide({}, [] {})) return 1;
@@ -187,6 +188,7 @@ class Ranks {
       }
     }
     if (outcome.failed) job_.abandon();
+    if (std::getenv("DORVELUNE_MPI_TIMINGS") != nullptr) job_.report_timings(rank_);
     report_timings(outcome, seconds_since(written), seconds_since(start));
     const int status = outcome.failed ? 1 : 0;
     send_decision({status, {}});

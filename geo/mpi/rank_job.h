@@ -59,6 +59,9 @@ class RankJob {
   // rank: completes the output under its final name and prints what the
   // command prints, or throws.
   virtual void commit(const std::vector<Report> &reports) = 0;
+  // For the benchmark, on every rank after its last pass: how long its
+  // stages took, on standard error.
+  virtual void report_timings(int) const {}
   // On the writing rank, after any failure: leaves no output behind.
   virtual void abandon() noexcept = 0;
 };

@@ -1,6 +1,7 @@
 #include "smooth_ranks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -63,8 +64,8 @@ std::size_t line_bytes(const SmoothingRequest &r) {
 // handed over once complete: a line of tiles' cells at most are held.
 class TileRowGather {
  public:
-  TileRowGather(const SmoothingRequest &r, LineRange range, int tile_lines, PartProgress &progress)
-      : request_(r), range_(range), tile_lines_(tile_lines), progress_(progress), first_(range.first) {
+  TileRowGather(const SmoothingRequest &r, LineRange range, int tile_lines, PartProgress &progress, double &seconds)
+      : request_(r), range_(range), tile_lines_(tile_lines), progress_(progress), seconds_(seconds), first_(range.first) {
     progress_.held = 0;
   }
 
@@ -83,7 +84,9 @@ class TileRowGather {
 
   void hand_over() {
     const int lines = row_lines();
+    const auto start = std::chrono::steady_clock::now();
     EncodedRow row = encode_tile_row(request_, held_.data(), lines);
+    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ResultBand band{first_, lines, std::move(row.bytes), std::move(row.sizes)};
     held_.clear();
     first_ += lines;
@@ -96,6 +99,7 @@ class TileRowGather {
   LineRange range_;
   int tile_lines_;
   PartProgress &progress_;
+  double &seconds_;
   int first_;                    // the first line of the line of tiles being gathered
   std::vector<std::byte> held_;  // its lines so far
 };
@@ -176,7 +180,7 @@ InputFacts SmoothRanks::inputs() const {
 Report SmoothRanks::smooth(LineRange range, bool first_pass, const Emit &emit, const std::function<bool()> &stopping) {
   PartProgress progress{emit, stopping, range};
   std::optional<TileRowGather> rows;
-  if (!first_pass && tile_lines_ > 0) rows.emplace(*request_, range, tile_lines_, progress);
+  if (!first_pass && tile_lines_ > 0) rows.emplace(*request_, range, tile_lines_, progress, encode_seconds_);
   const BandSink sink = [&](const OutputBand &band) {
     if (first_pass) return;  // the cells are not wanted yet
     if (rows) return rows->take(band);
@@ -243,7 +247,17 @@ void SmoothRanks::join_output(const std::vector<std::byte> &output) {
   temporary_.assign(reinterpret_cast<const char *>(output.data()), output.size());
 }
 
-void SmoothRanks::place(const ResultBand &band) { place_tiles(temporary_, options_.out, band.cells, band.offset); }
+void SmoothRanks::place(const ResultBand &band) {
+  const auto start = std::chrono::steady_clock::now();
+  place_tiles(temporary_, options_.out, band.cells, band.offset);
+  place_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  placed_bytes_ += band.cells.size();
+}
+
+void SmoothRanks::report_timings(int rank) const {
+  std::fprintf(stderr, "timings: rank %d compressed for %.3f s, wrote %llu bytes in %.3f s\n", rank, encode_seconds_,
+               static_cast<unsigned long long>(placed_bytes_), place_seconds_);
+}
 
 // Every line of the result comes once: a rank that saw other inputs, or a
 // band lost or sent twice, must not make a file of mixed or missing lines.

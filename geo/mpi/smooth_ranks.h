@@ -37,6 +37,7 @@ class SmoothRanks : public RankJob {
   void write(const ResultBand &band) override;
   void commit(const std::vector<Report> &reports) override;
   void abandon() noexcept override;
+  void report_timings(int rank) const override;
 
  private:
   SmoothTally total(const std::vector<Report> &reports) const;
@@ -49,4 +50,9 @@ class SmoothRanks : public RankJob {
   std::unique_ptr<PlacedOutput> placed_;     // rank 0's, with placed tiles
   std::string temporary_;                    // where every rank places its tiles
   std::vector<bool> arrived_;                // by line of the result, on rank 0
+  // For the benchmark: the time spent compressing (on the smoothing thread)
+  // and writing placed tiles (on the main thread), read once both ended.
+  double encode_seconds_ = 0;
+  double place_seconds_ = 0;
+  std::uint64_t placed_bytes_ = 0;
 };

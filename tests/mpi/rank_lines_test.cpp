@@ -27,7 +27,9 @@ TEST_P(RankLines, CoverEveryLineOnceInRankOrderBalanced) {
   for (int rank = 0; rank < split.ranks; ++rank) {
     const LineRange range = rank_lines(split.lines, split.ranks, rank, split.granule);
     EXPECT_EQ(range.first, next) << "rank " << rank;
-    if (range.first < split.lines) EXPECT_EQ(range.first % split.granule, 0) << "rank " << rank;
+    if (range.first < split.lines) {
+      EXPECT_EQ(range.first % split.granule, 0) << "rank " << rank;
+    }
     EXPECT_GE(range.end, range.first) << "rank " << rank;
     next = range.end;
     counts.push_back(range.count());
