@@ -2,6 +2,8 @@
 
 #include <mpi.h>
 
+#include <algorithm>
+
 namespace {
 constexpr int reason_tag = 5;
 }
@@ -35,7 +37,7 @@ namespace {
 
 std::string joined(const InputFacts &facts) {
   std::string text;
-  for (const auto &[what, value] : facts) text += what + '\0' + value + '\0';
+  for (const InputFact &fact : facts) text += fact.what + '\0' + fact.value + '\0' + (fact.shown ? "1" : "0") + '\0';
   return text;
 }
 
@@ -50,16 +52,25 @@ std::optional<std::string> disagreement(const InputFacts &mine) {
   first.resize(static_cast<std::size_t>(length));
   MPI_Bcast(first.data(), static_cast<int>(length), MPI_CHAR, 0, MPI_COMM_WORLD);
   InputFacts theirs;
-  for (std::size_t at = 0; at < first.size();) {
-    const std::size_t middle = first.find('\0', at), end = first.find('\0', middle + 1);
-    theirs.emplace_back(first.substr(at, middle - at), first.substr(middle + 1, end - middle - 1));
+  auto field = [&first](std::size_t &at) {
+    const std::size_t end = std::min(first.find('\0', at), first.size());
+    std::string text = first.substr(at, end - at);
     at = end + 1;
+    return text;
+  };
+  for (std::size_t at = 0; at < first.size();) {
+    InputFact fact;
+    fact.what = field(at);
+    fact.value = field(at);
+    fact.shown = field(at) == "1";
+    theirs.push_back(std::move(fact));
   }
+  const std::string refusal = "the ranks do not agree on the inputs: rank " + std::to_string(rank);
   for (std::size_t k = 0; k < mine.size(); ++k) {
-    const std::string &value = k < theirs.size() ? theirs[k].second : "nothing";
     if (k < theirs.size() && mine[k] == theirs[k]) continue;
-    return "the ranks do not agree on the inputs: rank " + std::to_string(rank) + " sees " + mine[k].first + " " +
-           mine[k].second + ", rank 0 " + value;
+    if (!mine[k].shown) return refusal + " was given other " + mine[k].what + " than rank 0";
+    return refusal + " sees " + mine[k].what + " " + mine[k].value + ", rank 0 " +
+           (k < theirs.size() ? theirs[k].value : "nothing");
   }
   return std::nullopt;
 }

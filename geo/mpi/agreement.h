@@ -6,7 +6,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 struct Agreement {
@@ -17,8 +16,16 @@ struct Agreement {
 Agreement agree(const std::optional<std::string> &failure);
 
 // What a rank sees of its inputs, one fact after the other: what it is
-// ("the DEM's size") and its value ("403 x 344").
-using InputFacts = std::vector<std::pair<std::string, std::string>>;
+// ("the DEM's size") and its value ("403 x 344"). A value that says nothing
+// to a user (a checksum) is not shown: the refusal says the ranks were
+// given other options.
+struct InputFact {
+  std::string what;
+  std::string value;
+  bool shown = true;
+  bool operator==(const InputFact &) const = default;
+};
+using InputFacts = std::vector<InputFact>;
 
 // On every rank, once every rank has prepared: this rank's facts against
 // rank 0's, which every rank receives. The first one that differs, as the

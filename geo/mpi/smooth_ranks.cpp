@@ -157,7 +157,7 @@ int SmoothRanks::prepare() {
 InputFacts SmoothRanks::inputs() const {
   const SmoothingRequest &r = *request_;
   InputFacts facts;
-  facts.emplace_back("the DEM's size", std::to_string(r.columns) + " x " + std::to_string(r.lines));
+  facts.push_back({"the DEM's size", std::to_string(r.columns) + " x " + std::to_string(r.lines)});
   double transform[6] = {0, 1, 0, 0, 0, 1};
   r.dem->GetGeoTransform(transform);
   std::string text;
@@ -166,13 +166,13 @@ InputFacts SmoothRanks::inputs() const {
     std::snprintf(buffer, sizeof buffer, "%s%.17g", text.empty() ? "" : ", ", value);
     text += buffer;
   }
-  facts.emplace_back("the DEM's geotransform", text);
-  facts.emplace_back("the DEM's cell type", GDALGetDataTypeName(r.reference_type));
-  facts.emplace_back("the options' checksum", checksum(decisive_options(options_)));
+  facts.push_back({"the DEM's geotransform", text});
+  facts.push_back({"the DEM's cell type", GDALGetDataTypeName(r.reference_type)});
+  facts.push_back({"options", checksum(decisive_options(options_)), false});
   for (const std::string &input : r.inputs) {
     VSIStatBufL status;
     const bool found = VSIStatL(input.c_str(), &status) == 0;
-    facts.emplace_back("the size of " + input, found ? std::to_string(status.st_size) + " bytes" : "no file");
+    facts.push_back({"the size of " + input, found ? std::to_string(status.st_size) + " bytes" : "no file"});
   }
   return facts;
 }
