@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "common/machine_limits.h"
+
 namespace {
 
 // GDAL's own transformer from georeferenced coordinates to the pixel and
@@ -120,9 +122,9 @@ RiverBands::RiverBands(GDALDataset &dem, const MaskOptions &options)
   for (std::size_t k = 0; k < ranges.size(); ++k) to_grids.push_back(std::make_unique<ToGrid>(dem));
   std::vector<std::vector<Shape>> parts(ranges.size());
   std::vector<std::exception_ptr> failures(ranges.size());
-  std::vector<std::thread> threads;
+  JoinedThreads threads;
   for (std::size_t k = 0; k < ranges.size(); ++k)
-    threads.emplace_back([&, k] {
+    threads.start([&, k] {
       try {
         Dataset own = open_vector(options.rivers);
         OGRLayer &part = pick_layer(*own, options);
@@ -136,7 +138,7 @@ RiverBands::RiverBands(GDALDataset &dem, const MaskOptions &options)
         failures[k] = std::current_exception();
       }
     });
-  for (std::thread &thread : threads) thread.join();
+  threads.join();
   for (const std::exception_ptr &failure : failures)
     if (failure) std::rethrow_exception(failure);
   std::size_t count = 0;
