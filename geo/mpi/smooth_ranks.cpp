@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <type_traits>
 
 #include <cpl_vsi.h>
 
+#include "common/bounded_queue.h"
+#include "common/machine_limits.h"
 #include "smooth/smooth_command.h"
 #include "smooth/tile_rows.h"
 
@@ -31,14 +34,14 @@ Report bytes_of(const SmoothTally &tally) {
 // how far it is. Lines it has not handed over go to rank 0 as bands without
 // cells, so that the progress runs as one process's does.
 //
-// Lines gathered into a line of tiles that is not complete yet are held
-// back (`held`): rank 0 hears of them with the line of tiles.
+// While lines of tiles are compressed on a thread of their own, that thread
+// alone hands bands over, and tells rank 0 of their lines with them.
 struct PartProgress {
   const Emit &emit;
   const std::function<bool()> &stopping;
   LineRange range;
-  int reported = 0;     // lines of the range that rank 0 has heard of
-  int held = INT_MAX;   // lines of the range before the first one held back
+  int reported = 0;          // lines of the range that rank 0 has heard of
+  bool compressing = false;  // a TileRowGather hands the bands over
 
   void handed(int end) { reported = end - range.first; }
   void rest() {
@@ -50,7 +53,8 @@ struct PartProgress {
 // Also says whether to go on: not once the job is being stopped.
 int keep_going(double done, const char *, void *data) {
   auto &part = *static_cast<PartProgress *>(data);
-  const int now = std::min(part.held, static_cast<int>(std::llround(done * part.range.count())));
+  if (part.compressing) return part.stopping() ? FALSE : TRUE;
+  const int now = static_cast<int>(std::llround(done * part.range.count()));
   if (now > part.reported) part.emit({part.range.first + part.reported, now - part.reported, {}});
   part.reported = std::max(part.reported, now);
   return part.stopping() ? FALSE : TRUE;
@@ -60,14 +64,25 @@ std::size_t line_bytes(const SmoothingRequest &r) {
   return static_cast<std::size_t>(r.columns) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(r.output_type));
 }
 
-// One rank's lines gathered into whole lines of tiles, each compressed and
-// handed over once complete: a line of tiles' cells at most are held.
+// One rank's lines gathered into whole lines of tiles, each compressed on a
+// thread of its own beside the smoothing, and handed over from there: at
+// most three lines of tiles' cells are held (one being gathered, one
+// waiting, one being compressed).
 class TileRowGather {
  public:
   TileRowGather(const SmoothingRequest &r, LineRange range, int tile_lines, PartProgress &progress, double &seconds)
-      : request_(r), range_(range), tile_lines_(tile_lines), progress_(progress), seconds_(seconds), first_(range.first) {
-    progress_.held = 0;
+      : request_(r), range_(range), tile_lines_(tile_lines), progress_(progress), seconds_(seconds), first_(range.first),
+        compressor_(start_thread([this] { compress(); })) {
+    progress_.compressing = true;
   }
+
+  ~TileRowGather() {
+    rows_.close(true);
+    if (compressor_.joinable()) compressor_.join();
+  }
+
+  TileRowGather(const TileRowGather &) = delete;
+  TileRowGather &operator=(const TileRowGather &) = delete;
 
   void take(const OutputBand &band) {
     const std::size_t width = line_bytes(request_);
@@ -79,29 +94,58 @@ class TileRowGather {
     }
   }
 
+  // Every complete line of tiles compressed and handed over; the
+  // compressor's failure thrown here.
+  void finish() {
+    rows_.close();
+    compressor_.join();
+    progress_.compressing = false;
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
  private:
+  struct Row {
+    int first = 0;
+    int lines = 0;
+    std::vector<std::byte> cells;
+  };
+
   int row_lines() const { return std::min(tile_lines_, range_.end - first_); }
 
   void hand_over() {
-    const int lines = row_lines();
-    const auto start = std::chrono::steady_clock::now();
-    EncodedRow row = encode_tile_row(request_, held_.data(), lines);
-    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ResultBand band{first_, lines, std::move(row.bytes), std::move(row.sizes)};
-    held_.clear();
-    first_ += lines;
-    progress_.held = first_ - range_.first;
-    progress_.emit(std::move(band));
-    progress_.handed(first_);
+    Row row{first_, row_lines(), std::move(held_)};
+    held_ = {};
+    first_ += row.lines;
+    // Closed only by the compressor, once it failed or the job is stopping.
+    if (!rows_.push(std::move(row))) std::rethrow_exception(failure_ ? failure_ : std::make_exception_ptr(JobStopped()));
+  }
+
+  void compress() {
+    try {
+      Row row;
+      while (rows_.pop(row)) {
+        const auto start = std::chrono::steady_clock::now();
+        EncodedRow encoded = encode_tile_row(request_, row.cells.data(), row.lines);
+        seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        progress_.emit({row.first, row.lines, std::move(encoded.bytes), std::move(encoded.sizes)});
+        progress_.handed(row.first + row.lines);
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+      rows_.close(true);
+    }
   }
 
   const SmoothingRequest &request_;
   LineRange range_;
   int tile_lines_;
   PartProgress &progress_;
-  double &seconds_;
+  double &seconds_;              // written by the compressor, read once it ended
   int first_;                    // the first line of the line of tiles being gathered
   std::vector<std::byte> held_;  // its lines so far
+  BoundedQueue<Row> rows_{1};
+  std::exception_ptr failure_;
+  std::thread compressor_;  // last: started once the rest is ready
 };
 
 // The options that decide the result, as text: every rank must be given
@@ -190,6 +234,7 @@ Report SmoothRanks::smooth(LineRange range, bool first_pass, const Emit &emit, c
     progress.handed(band.first_line + band.lines);
   };
   const SmoothTally tally = smooth_lines(*request_, range.first, range.end, sink, keep_going, &progress);
+  if (rows) rows->finish();
   // Lines never handed over (after a refused cell) still count for the progress.
   progress.rest();
   return bytes_of(tally);
