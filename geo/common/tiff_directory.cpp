@@ -11,15 +11,34 @@ enum Type : std::uint16_t { short_type = 3, long_type = 4, long8_type = 16 };
 // The bytes of one value of each TIFF type; 0 for a type unknown here.
 std::uint64_t type_size(std::uint16_t type) {
   switch (type) {
-    case 1: case 2: case 6: case 7: return 1;   // BYTE, ASCII, SBYTE, UNDEFINED
-    case 3: case 8: return 2;                   // SHORT, SSHORT
-    case 4: case 9: case 11: case 13: return 4; // LONG, SLONG, FLOAT, IFD
-    case 5: case 10: case 12: case 16: case 17: case 18: return 8;  // RATIONAL, SRATIONAL, DOUBLE, LONG8, SLONG8, IFD8
-    default: return 0;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+      return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3:
+    case 8:
+      return 2;  // SHORT, SSHORT
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+      return 4;  // LONG, SLONG, FLOAT, IFD
+    case 5:
+    case 10:
+    case 12:
+    case 16:
+    case 17:
+    case 18:
+      return 8;  // RATIONAL, SRATIONAL, DOUBLE, LONG8, SLONG8, IFD8
+    default:
+      return 0;
   }
 }
 
-[[noreturn]] void not_a_tiff(const char *why) { throw GeoError(std::string("not a TIFF file that can be placed: ") + why); }
+[[noreturn]] void not_a_tiff(const char *why) {
+  throw GeoError(std::string("not a TIFF file that can be placed: ") + why);
+}
 
 // Unsigned integers of `bytes` bytes in the file's byte order.
 struct Order {
@@ -156,7 +175,9 @@ std::vector<std::byte> placed_directory(const TiffDirectory &directory, std::uin
 
   std::vector<TiffEntry> entries = directory.entries;
   for (TiffEntry &entry : entries) {
-    const std::vector<std::uint64_t> *values = entry.tag == offsets_tag ? &offsets : entry.tag == sizes_tag ? &sizes : nullptr;
+    const std::vector<std::uint64_t> *values = entry.tag == offsets_tag ? &offsets
+                                               : entry.tag == sizes_tag ? &sizes
+                                                                        : nullptr;
     if (values == nullptr) continue;
     entry.type = number_type;
     entry.count = values->size();
@@ -166,8 +187,7 @@ std::vector<std::byte> placed_directory(const TiffDirectory &directory, std::uin
 
   // The directory, then the values too long for their entries, each at a
   // word boundary.
-  const std::uint64_t directory_bytes =
-      directory.big ? 8 + 20 * entries.size() + 8 : 2 + 12 * entries.size() + 4;
+  const std::uint64_t directory_bytes = directory.big ? 8 + 20 * entries.size() + 8 : 2 + 12 * entries.size() + 4;
   std::vector<std::byte> out;
   std::vector<std::byte> values;
   order.put(out, entries.size(), directory.big ? 8 : 2);

@@ -22,8 +22,8 @@ struct TiffEntry {
 };
 
 struct TiffDirectory {
-  bool big = false;     // BigTIFF
-  bool little = true;   // "II"
+  bool big = false;                // BigTIFF
+  bool little = true;              // "II"
   std::vector<TiffEntry> entries;  // in the file's order, ascending tags
 
   // The values of an entry of unsigned integers (SHORT, LONG, LONG8), such

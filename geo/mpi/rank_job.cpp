@@ -82,7 +82,8 @@ class Ranks {
     std::uint64_t length = 0;
     if (both.size() < sizeof length) return {};
     std::memcpy(&length, both.data(), sizeof length);
-    const auto middle = both.begin() + static_cast<std::ptrdiff_t>(sizeof length + std::min<std::uint64_t>(length, both.size() - sizeof length));
+    length = std::min<std::uint64_t>(length, both.size() - sizeof length);
+    const auto middle = both.begin() + static_cast<std::ptrdiff_t>(sizeof length + length);
     return {{both.begin() + sizeof length, middle}, {middle, both.end()}};
   }
 
@@ -170,7 +171,9 @@ class Ranks {
     }
     const bool failed = outcome.failed || !failure.empty();
     if (failed) job_.abandon();
-    send_decision({failed ? 1 : 0, failed ? std::vector<std::byte>{} : packed(settlement_for_others_, job_.output_for_ranks())});
+    std::vector<std::byte> payload;
+    if (!failed) payload = packed(settlement_for_others_, job_.output_for_ranks());
+    send_decision({failed ? 1 : 0, payload});
     if (failed) refuse(failure);
     return !failed;
   }

@@ -53,7 +53,8 @@ TiffDirectory skeleton(const SmoothingRequest &r, const std::vector<std::string>
   vsi_l_offset length = 0;
   const GByte *data = VSIGetMemFileBuffer(name.c_str(), &length, FALSE);
   std::vector<std::byte> bytes;
-  if (data != nullptr) bytes.assign(reinterpret_cast<const std::byte *>(data), reinterpret_cast<const std::byte *>(data) + length);
+  if (data != nullptr)
+    bytes.assign(reinterpret_cast<const std::byte *>(data), reinterpret_cast<const std::byte *>(data) + length);
   VSIUnlink(name.c_str());
   return read_tiff_directory(bytes);
 }

@@ -69,7 +69,8 @@ EncodedRow encode_tile_row(const SmoothingRequest &r, const void *cells, int lin
   const std::vector<std::byte> file = take_memory_file(name);
   const TiffDirectory directory = read_tiff_directory(file);
   const std::vector<std::uint64_t> offsets = directory.numbers(tile_offsets), sizes = directory.numbers(tile_sizes);
-  if (offsets.empty() || offsets.size() != sizes.size()) throw GeoError("cannot write " + r.options.out + ": no tiles made");
+  if (offsets.empty() || offsets.size() != sizes.size())
+    throw GeoError("cannot write " + r.options.out + ": no tiles made");
   EncodedRow row;
   row.sizes = sizes;
   for (std::size_t k = 0; k < offsets.size(); ++k) {

@@ -2,9 +2,10 @@
 // (or strips) moved elsewhere in the file: GDAL reads the same cells and
 // metadata, in both byte orders, classic and BigTIFF; bytes that are no
 // such TIFF are refused.
+#include "common/tiff_directory.h"
+
 #include <cstring>
 
-#include "common/tiff_directory.h"
 #include "geo_fixture.h"
 
 namespace {
@@ -100,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"ClassicTiles", {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE", "PREDICTOR=2"}},
         Layout{"BigTiffTiles", {"TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=16", "COMPRESS=LZW", "BIGTIFF=YES"}},
         Layout{"BigEndianClassicTiles", {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=32", "ENDIANNESS=BIG"}},
-        Layout{"BigEndianBigTiffTiles", {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "ENDIANNESS=BIG", "BIGTIFF=YES",
-                                         "COMPRESS=DEFLATE"}},
+        Layout{"BigEndianBigTiffTiles",
+               {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "ENDIANNESS=BIG", "BIGTIFF=YES", "COMPRESS=DEFLATE"}},
         Layout{"ClassicStrips", {"TILED=NO", "BLOCKYSIZE=7", "COMPRESS=DEFLATE"}}),
     [](const auto &info) { return info.param.name; });
 
@@ -111,17 +112,21 @@ TEST(TiffDirectory, RefusesWhatIsNoOneImageTiff) {
     std::memcpy(out.data(), text.data(), text.size());
     return out;
   };
-  const std::string directory_of_one = std::string("\x01\x00", 2) + std::string("\x00\x01\x03\x00\x01\x00\x00\x00\x05\x00\x00\x00", 12);
+  const std::string directory_of_one =
+      std::string("\x01\x00", 2) + std::string("\x00\x01\x03\x00\x01\x00\x00\x00\x05\x00\x00\x00", 12);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"too short", "II*"},
       {"no byte order", std::string("IM*\0\x08\0\0\0", 8)},
       {"no magic number", std::string("II\x2b\x01\x08\0\0\0", 8)},
       {"directory beyond the end", std::string("II*\0\xff\0\0\0", 8)},
       {"a second image", std::string("II*\0\x08\0\0\0", 8) + directory_of_one + std::string("\x08\0\0\0", 4)},
-      {"a type unknown", std::string("II*\0\x08\0\0\0", 8) + std::string("\x01\x00\x00\x01\x63\x00\x01\x00\x00\x00\x05\x00\x00\x00", 14) + std::string(4, '\0')},
+      {"a type unknown", std::string("II*\0\x08\0\0\0", 8) +
+                             std::string("\x01\x00\x00\x01\x63\x00\x01\x00\x00\x00\x05\x00\x00\x00", 14) +
+                             std::string(4, '\0')},
   };
   for (const auto &[name, text] : cases) EXPECT_THROW(read_tiff_directory(bytes(text)), GeoError) << name;
-  const TiffDirectory one = read_tiff_directory(bytes(std::string("II*\0\x08\0\0\0", 8) + directory_of_one + std::string(4, '\0')));
+  const TiffDirectory one =
+      read_tiff_directory(bytes(std::string("II*\0\x08\0\0\0", 8) + directory_of_one + std::string(4, '\0')));
   EXPECT_EQ(one.entries.size(), 1u);
   EXPECT_EQ(one.numbers(256), std::vector<std::uint64_t>{5});
   EXPECT_THROW(tiff_header(one, classic_tiff_limit + 1), GeoError);
