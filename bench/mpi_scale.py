@@ -12,7 +12,8 @@ K ranks x T threads, K x T = the machine's cores (dorvelune-geo-mpi under
 mpirun), K = 1, 3, 5, both writers, each three times, the median wall time
 kept. Every run's cells are compared with the single process's. Prints, as
 Markdown, each run's time, each stage's rate per rank (decode, smooth,
-compress, write), and the projection to 10^11 cells that bench/README.md
+compress, write: decoding timed alone, smoothing from the same jobs writing
+uncompressed tiles), and the projection to 10^11 cells that bench/README.md
 shows. Needs python3-gdal and python3-numpy for this interpreter.
 """
 import os
@@ -120,16 +121,22 @@ def main():
 
     # Decoding alone, on T threads: the DEM to an uncompressed GeoTIFF in
     # memory (/dev/shm where there is one), which costs little beside it.
+    # Decoding and smoothing without compressing: the same jobs writing
+    # uncompressed tiles there (a rank compresses beside its smoothing, so
+    # the parts above do not tell the two apart).
     scratch = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else site)
-    decode = {}
+    decode, uncompressed = {}, {}
     for ranks in shapes:
         threads = cores // ranks
         decode[ranks], _ = timed(["gdal_translate", "-q", "--config", "GDAL_NUM_THREADS", str(threads),
                                   "-co", "TILED=YES", dem, os.path.join(scratch, "raw.tif")])
+        _, err = mpi_job(build, ranks, threads, dem, os.path.join(scratch, "plain.tif"),
+                         options + ["--co", "COMPRESS=NONE", "--co", "PREDICTOR=1"], False)
+        uncompressed[ranks] = job_timings(err)[0]
     shutil.rmtree(scratch)
 
     print("\nEach stage's rate per rank, million cells a second (every rank compressing its own tiles; "
-          "decoding measured alone on the rank's threads; smoothing is the rest of the rank's part):\n")
+          "decoding alone on the rank's threads; smoothing what the uncompressed job's part adds to it):\n")
     print("| ranks x threads | decode | smooth | compress | write, MB/s | old writer: rank 0 compress + write |")
     print("|---|---:|---:|---:|---:|---:|")
     for ranks in shapes:
@@ -139,17 +146,17 @@ def main():
         encode = sum(by_rank[r][0] for r in by_rank) / len(by_rank)
         written = sum(by_rank[r][1] for r in by_rank) / len(by_rank)
         place = sum(by_rank[r][2] for r in by_rank) / len(by_rank)
-        part = sum(parts) / len(parts)
         decoding = decode[ranks] * share / cells
-        smoothing = max(part - encode - decoding, 1e-9)
+        smoothing = max(sum(uncompressed[ranks]) / ranks - decoding, 1e-9)
         print(f"| {ranks} x {cores // ranks} | {share / decoding / 1e6:.0f} | {share / smoothing / 1e6:.0f} "
               f"| {share / encode / 1e6:.0f} | {written / max(place, 1e-9) / 1e6:.0f} "
               f"| {cells / old_writing / 1e6:.0f} |")
 
-    # The per-cell costs on all cores, from the 1-rank job of each writer.
-    _, parts, _, by_rank = measured[(False, 1)]
+    # The per-cell costs on all cores, from the 1-rank jobs: decoding and
+    # smoothing from the uncompressed one, compressing from the compressed one.
+    _, _, _, by_rank = measured[(False, 1)]
     c_enc = by_rank[0][0] / cells
-    c_part = (parts[0] - by_rank[0][0] - by_rank[0][2]) / cells
+    c_part = uncompressed[1][0] / cells
     b_in, b_out = os.path.getsize(dem) / cells, os.path.getsize(one_out) / cells
     print(f"\nPer cell on all {cores} cores: decode and smooth {c_part * 1e9:.2f} ns, compress {c_enc * 1e9:.2f} ns; "
           f"DEM {b_in:.3f} bytes, OUT {b_out:.3f} bytes.")
