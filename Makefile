@@ -89,8 +89,10 @@ bench-nodata:
 	/usr/bin/python3 bench/nodata_run.py build-bench-geo
 
 # make bench-mpi: dorvelune-geo-mpi, K ranks x T threads against one process
-# on every core, on a 20000 x 20000 GeoTIFF tiled from the sample site, and
-# the projection to 10^11 cells (bench/README.md). Kept out of make test.
+# on every core, with the single writer and with every rank compressing its
+# own tiles, on a 20000 x 20000 GeoTIFF tiled from the sample site; each
+# stage's rate per rank and the projection to 10^11 cells (bench/README.md).
+# Kept out of make test.
 .PHONY: bench-mpi
 bench-mpi:
 	cmake -S . -B build-bench-mpi -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF $(CMAKE_OPTIONS)

@@ -3,14 +3,12 @@
 #include <cpl_string.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 
 #include "common/atomic_output.h"
 #include "common/machine_limits.h"
 #include "common/output_cells.h"
+#include "output_statistics.h"
 
 std::vector<std::string> output_options(const SmoothingRequest &r) {
   CPLStringList options;
@@ -61,19 +59,28 @@ void decode_on_every_core(const SmoothingRequest &r) {
   CPLSetConfigOption("GDAL_NUM_THREADS", threads.c_str());
 }
 
-Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as) {
+}  // namespace
+
+Dataset create_smooth_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as,
+                              const std::vector<std::string> &extra, int lines) {
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (driver == nullptr) throw GeoError("this GDAL has no GTiff driver");
   CPLStringList options;
   for (const std::string &option : output_options(r)) options.AddString(option.c_str());
+  for (const std::string &option : extra) {
+    const std::size_t equals = option.find('=');
+    options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
+  }
   CPLErrorReset();
-  Dataset file(driver->Create(path.c_str(), r.columns, r.lines, 1, r.output_type, options.List()));
+  Dataset file(driver->Create(path.c_str(), r.columns, lines > 0 ? lines : r.lines, 1, r.output_type, options.List()));
   if (!file) throw GeoError("cannot write " + shown_as + gdal_reason());
   copy_georeferencing(*r.dem, *file);
   if (r.has_nodata) file->GetRasterBand(1)->SetNoDataValue(r.nodata);
   if (const char *area = r.dem->GetMetadataItem(GDALMD_AREA_OR_POINT)) file->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
   return file;
 }
+
+namespace {
 
 // Writes each band where it belongs, and hands every line of tiles that a
 // band completes to GDAL's compression at once, so that the cache never
@@ -113,83 +120,6 @@ class GeoTiffSink {
   int block_columns_ = 1;
   int block_lines_ = 1;
   std::vector<int> missing_;  // by line of tiles, its lines not yet written
-};
-
-// The statistics of the output's valid cells, as GDAL's own statistics
-// name them. Each line is summed on its own, and the lines are folded in
-// their order whatever order the bands come in, so that the same cells give
-// the same figures for any band height and any number of ranks.
-class OutputStatistics {
- public:
-  explicit OutputStatistics(const SmoothingRequest &r)
-      : has_nodata_(r.has_nodata),
-        nodata_(r.nodata),
-        cells_(static_cast<long long>(r.lines) * r.columns),
-        values_(static_cast<std::size_t>(r.columns)) {}
-
-  void add(const OutputBand &band) {
-    const int size = GDALGetDataTypeSizeBytes(band.type);
-    const auto *cells = static_cast<const GByte *>(band.cells);
-    for (int i = 0; i < band.lines; ++i) {
-      GDALCopyWords64(cells + static_cast<std::size_t>(i) * band.columns * size, band.type, size, values_.data(),
-                      GDT_Float64, sizeof(double), band.columns);
-      pending_[band.first_line + i] = summed(band.columns);
-    }
-    for (auto next = pending_.begin(); next != pending_.end() && next->first == next_; next = pending_.erase(next)) {
-      fold(next->second);
-      ++next_;
-    }
-  }
-
-  void write_into(GDALRasterBand &band) const {
-    if (total_.count == 0) return;
-    const long double mean = total_.sum / total_.count;
-    const long double variance = std::max(0.0L, total_.squares / total_.count - mean * mean);
-    band.SetStatistics(total_.low, total_.high, static_cast<double>(mean), static_cast<double>(std::sqrt(variance)));
-    char percent[32];
-    std::snprintf(percent, sizeof percent, "%.4g", 100.0 * static_cast<double>(total_.count) / static_cast<double>(cells_));
-    band.SetMetadataItem("STATISTICS_VALID_PERCENT", percent);
-  }
-
- private:
-  struct Sums {
-    long long count = 0;
-    long double sum = 0;
-    long double squares = 0;
-    double low = 0;
-    double high = 0;
-  };
-
-  Sums summed(int columns) const {
-    Sums line;
-    for (int j = 0; j < columns; ++j) {
-      const double v = values_[static_cast<std::size_t>(j)];
-      if (std::isnan(v) || (has_nodata_ && v == nodata_)) continue;
-      line.low = line.count == 0 ? v : std::min(line.low, v);
-      line.high = line.count == 0 ? v : std::max(line.high, v);
-      ++line.count;
-      line.sum += v;
-      line.squares += static_cast<long double>(v) * v;
-    }
-    return line;
-  }
-
-  void fold(const Sums &line) {
-    if (line.count == 0) return;
-    total_.low = total_.count == 0 ? line.low : std::min(total_.low, line.low);
-    total_.high = total_.count == 0 ? line.high : std::max(total_.high, line.high);
-    total_.count += line.count;
-    total_.sum += line.sum;
-    total_.squares += line.squares;
-  }
-
-  bool has_nodata_;
-  double nodata_;
-  long long cells_;
-  std::vector<double> values_;
-  std::map<int, Sums> pending_;  // lines come ahead of an earlier one
-  int next_ = 0;
-  Sums total_;
 };
 
 void close_written(Dataset &file, const std::string &shown_as) {
@@ -236,7 +166,7 @@ struct SmoothOutput::Parts {
   OutputStatistics statistics;
   explicit Parts(const SmoothingRequest &r)
       : output(r.options.out, r.failures),
-        file(create_geotiff(r, output.temporary(), r.options.out)),
+        file(create_smooth_geotiff(r, output.temporary(), r.options.out)),
         sink(*file, r.options.out),
         statistics(r) {}
 };
