@@ -70,9 +70,29 @@ bench-geo:
 	cmake --build build-bench-geo -j $(JOBS) --target dorvelune dorvelune-geo
 	/usr/bin/python3 bench/geo_run.py build-bench-geo
 
+# make bench-dask: dorvelune.smooth on a 20000 x 20000 dask array on a
+# LocalCluster of this machine's cores, against smooth in memory and
+# dorvelune-geo smooth (bench/README.md). Kept out of make test.
+.PHONY: bench-dask
+bench-dask:
+	cmake -S . -B build-bench-geo -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF $(CMAKE_OPTIONS)
+	cmake --build build-bench-geo -j $(JOBS) --target dorvelune-geo dorvelune_python
+	/usr/bin/python3 bench/dask_run.py build-bench-geo
+
+# make bench-nodata: dorvelune-geo smooth on a 10000 x 10000 DEM with a 30%
+# nodata border and scattered holes against the same DEM without nodata
+# (bench/README.md). Kept out of make test and of CI.
+.PHONY: bench-nodata
+bench-nodata:
+	cmake -S . -B build-bench-geo -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF $(CMAKE_OPTIONS)
+	cmake --build build-bench-geo -j $(JOBS) --target dorvelune-geo
+	/usr/bin/python3 bench/nodata_run.py build-bench-geo
+
 # make bench-mpi: dorvelune-geo-mpi, K ranks x T threads against one process
-# on every core, on a 20000 x 20000 GeoTIFF tiled from the sample site, and
-# the projection to 10^11 cells (bench/README.md). Kept out of make test.
+# on every core, with the single writer and with every rank compressing its
+# own tiles, on a 20000 x 20000 GeoTIFF tiled from the sample site; each
+# stage's rate per rank and the projection to 10^11 cells (bench/README.md).
+# Kept out of make test.
 .PHONY: bench-mpi
 bench-mpi:
 	cmake -S . -B build-bench-mpi -DCMAKE_BUILD_TYPE=Release -DDORVELUNE_TESTS=OFF $(CMAKE_OPTIONS)

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "cpus.h"
@@ -285,6 +287,19 @@ static JobView view_of(const FloatBandJob &job) {
 
 namespace {
 
+// to[c] |= from[c] for count bytes, eight at a time.
+void or_bytes(const unsigned char *from, unsigned char *to, int count) {
+  int c = 0;
+  for (; c + 8 <= count; c += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from + c, 8);
+    std::memcpy(&b, to + c, 8);
+    b |= a;
+    std::memcpy(to + c, &b, 8);
+  }
+  for (; c < count; ++c) to[c] |= from[c];
+}
+
 // One share of a band's result lines on one thread, tile after tile, with a
 // rolling buffer of the n + 1 lines of line sums that the current result
 // line needs.
@@ -304,7 +319,8 @@ class ShareSmoother {
   void vector_estimates(const Tile &tile, int line, int ky, double bound, int from, int to, int finest_columns);
   void exact_estimates(const Tile &tile, int line, int ky);
   void list_range(int from, int to);
-  void mark_nodata_windows(const Tile &tile, int line);
+  ValueRange mark_nodata_windows(const Tile &tile, int line, ValueRange range);
+  ValueRange stand_in_for_nodata(int count);
   void finish_nodata(const Tile &tile, int line, Span window, int ky);
   void count_kept(const Tile &tile, int line);
 
@@ -329,6 +345,19 @@ class ShareSmoother {
   std::vector<unsigned char> nodata_near_;      // per slot and tile column: a nodata cell in its window's columns
   std::vector<unsigned char> window_nodata_;    // per tile column of the result line: a nodata cell in its window
   std::vector<int> invalid_before_;             // nodata cells of the line before each input column
+  std::vector<unsigned char> line_valid_;       // the current line's input columns: valid
+  // Per slot and tile column whose window's columns hold nodata on that
+  // line, found when a renormalised estimate first needs them (range_line_
+  // says for which DEM line; tiles start afresh): the line sums over the
+  // valid cells, M of the values and N of the weights (a line without
+  // nodata there has the program's M and the whole N).
+  std::vector<float> valid_sums_;
+  std::vector<float> valid_weights_;
+  std::vector<int> range_line_;
+  std::vector<float> whole_weights_;  // per position k: N over a whole window line
+  double renormalised(const Tile &tile, int c, Span window, int ky);
+  void line_window(const Tile &tile, int c, int line, std::size_t at);
+  double within_window(double estimate, int c, const Tile &tile, Span window) const;
 };
 
 ShareSmoother::ShareSmoother(const JobView &job, int n, int lines, const WindowWeights &weights, int widest,
@@ -352,11 +381,21 @@ ShareSmoother::ShareSmoother(const JobView &job, int n, int lines, const WindowW
       line_has_nodata_(n_ + 1),
       nodata_near_(static_cast<std::size_t>(n_ + 1) * widest),
       window_nodata_(widest),
-      invalid_before_(widest + n_ + 2) {
+      invalid_before_(widest + n_ + 2),
+      line_valid_(widest + n_ + 1),
+      valid_sums_(static_cast<std::size_t>(n_ + 1) * widest),
+      valid_weights_(static_cast<std::size_t>(n_ + 1) * widest),
+      range_line_(static_cast<std::size_t>(n_ + 1) * widest, -1) {
   exact_.reserve(widest);
+  for (int k = 0; k <= n_; ++k) {
+    float sum = 0;
+    for (int jj = 0; jj <= n_; ++jj) sum = add_to_float(sum, 1.0f, weights_.of(k)[jj]);
+    whole_weights_.push_back(sum);
+  }
 }
 
 void ShareSmoother::smooth(const Tile &tile, int first_line, int end_line) {
+  std::fill(range_line_.begin(), range_line_.end(), -1);
   int next = window_span(first_line, n_, lines_).first;
   for (int line = first_line; line < end_line; ++line) {
     // The slot of a new line held a line above this window, no longer needed.
@@ -380,9 +419,9 @@ void ShareSmoother::form_line_sums(const Tile &tile, int line) {
     range = vector_ ? widen_to_float(cells, tile.input_count, cells_.data())
                     : widen_exactly(cells, tile.input_count, cells_.data());
   }
+  if (job_.has_validity()) range = mark_nodata_windows(tile, line, range);
   const double largest = std::max(-static_cast<double>(range.low), static_cast<double>(range.high));
   bound_[line % (n_ + 1)] = largest * weights_.largest_sum * room;
-  if (job_.has_validity()) mark_nodata_windows(tile, line);
   double *out = slot(line);
   exact_ = tile.border_columns;
   if (vector_)
@@ -393,22 +432,114 @@ void ShareSmoother::form_line_sums(const Tile &tile, int line) {
 }
 
 // Which tile columns have a nodata cell among the columns of their window
-// on this DEM line, from the count of nodata cells before each input column.
-void ShareSmoother::mark_nodata_windows(const Tile &tile, int line) {
+// on this DEM line, from the count of nodata cells before each input column,
+// and the line sums of those columns over their valid cells. The nodata
+// cells then take the value of a valid neighbour in the line's floats: the
+// line sums that hold them are never used, and a nodata value far from the
+// elevations would cost the line its proved arithmetic. Returns the range
+// of the line's floats.
+ValueRange ShareSmoother::mark_nodata_windows(const Tile &tile, int line, ValueRange range) {
+  const int held = line - job_.held_first;
+  unsigned char *valid = line_valid_.data();
+  const int inputs = tile.input_count;
+  if (job_.valid != nullptr) {
+    const unsigned char *given = job_.valid[held] + tile.input_first;
+    for (int c = 0; c < inputs; ++c) valid[c] = given[c] != 0;
+  } else {
+    std::fill(valid, valid + inputs, 1);
+  }
+  if (job_.is_float()) {
+    const float *cells = job_.dem_float[held] + tile.input_first;
+    for (int c = 0; c < inputs; ++c) valid[c] = valid[c] && !std::isnan(cells[c]);
+  }
   int count = 0;
-  for (int c = 0; c < tile.input_count; ++c) {
+  for (int c = 0; c < inputs; ++c) {
     invalid_before_[c] = count;
-    count += job_.valid_at(line, tile.input_first + c) ? 0 : 1;
+    count += 1 - valid[c];
   }
   invalid_before_[tile.input_count] = count;
   const int s = line % (n_ + 1);
   line_has_nodata_[s] = count > 0;
-  if (count == 0) return;
+  if (count == 0) return range;
   unsigned char *near = &nodata_near_[static_cast<std::size_t>(s) * widest_];
   for (int c = 0; c < tile.width; ++c) {
     const int first = tile.window_first[c] - tile.input_first;
     near[c] = invalid_before_[first + n_ + 1] > invalid_before_[first];
   }
+  return stand_in_for_nodata(tile.input_count);
+}
+
+ValueRange ShareSmoother::stand_in_for_nodata(int count) {
+  const unsigned char *valid = line_valid_.data();
+  const auto first_valid = std::find(valid, valid + count, 1);
+  float previous = first_valid == valid + count ? 0.0f : cells_[first_valid - valid];
+  ValueRange range{previous, previous};
+  for (int c = 0; c < count; ++c) {
+    if (valid[c] == 0) cells_[c] = previous;
+    previous = cells_[c];
+    range.low = std::min(range.low, previous);
+    range.high = std::max(range.high, previous);
+  }
+  return range;
+}
+
+// The line sums over the valid cells of one window line at tile column c,
+// where its columns hold nodata, found when a renormalised estimate first
+// needs them: M of the values and N of the weights, along the line in
+// ascending column order.
+void ShareSmoother::line_window(const Tile &tile, int c, int line, std::size_t at) {
+  const float *v = weights_.of(tile.position[c]);
+  const int column = tile.window_first[c];
+  float m = 0, w = 0;
+  for (int jj = 0; jj <= n_; ++jj) {
+    if (!job_.valid_at(line, column + jj)) continue;
+    m = add_to_float(m, job_.cell(line, column + jj), v[jj]);
+    w = add_to_float(w, 1.0f, v[jj]);
+  }
+  valid_sums_[at] = m;
+  valid_weights_[at] = w;
+  range_line_[at] = line;
+}
+
+// The estimate kept within the range of the window's valid cells. It lies
+// in that range as soon as one valid cell is no greater and one no smaller,
+// which the first cells of the window mostly show; only otherwise is the
+// whole range needed.
+double ShareSmoother::within_window(double estimate, int c, const Tile &tile, Span window) const {
+  bool below = false, above = false;
+  float low = std::numeric_limits<float>::infinity();
+  float high = -low;
+  const int column = tile.window_first[c];
+  for (int line = window.first; line <= window.last; ++line)
+    for (int j = column; j <= column + n_; ++j) {
+      if (!job_.valid_at(line, j)) continue;
+      const float b = job_.cell(line, j);
+      below = below || b <= estimate;
+      above = above || b >= estimate;
+      if (below && above) return estimate;
+      low = std::min(low, b);
+      high = std::max(high, b);
+    }
+  return std::clamp(estimate, static_cast<double>(low), static_cast<double>(high));
+}
+
+// The renormalised estimate of tile column c of a result line: z and w over
+// the window lines in ascending order, z / w in extended precision, kept
+// within the range of the window's valid cells.
+double ShareSmoother::renormalised(const Tile &tile, int c, Span window, int ky) {
+  const float *u = weights_.of(ky);
+  double z = 0, w = 0;
+  for (int ii = 0; ii <= n_; ++ii) {
+    const int line = window.first + ii;
+    const int s = line % (n_ + 1);
+    const std::size_t at = static_cast<std::size_t>(s) * widest_ + c;
+    const bool near = line_has_nodata_[s] != 0 && nodata_near_[at] != 0;
+    if (near && range_line_[at] != line) line_window(tile, c, line, at);
+    z = add_to_double(z, u[ii], near ? valid_sums_[at] : static_cast<float>(slot(line)[c]));
+    w = add_to_double(w, u[ii], near ? valid_weights_[at] : whole_weights_[tile.position[c]]);
+  }
+  const double estimate = static_cast<double>(static_cast<long double>(z) / static_cast<long double>(w));
+  return within_window(estimate, c, tile, window);
 }
 
 // The unshifted windows of a line: one rounding where the proof holds for
@@ -491,11 +622,9 @@ void ShareSmoother::finish_nodata(const Tile &tile, int line, Span window, int k
   for (int ii = 0; ii <= n_; ++ii) {
     const int s = (window.first + ii) % (n_ + 1);
     if (line_has_nodata_[s] == 0) continue;
-    const unsigned char *near = &nodata_near_[static_cast<std::size_t>(s) * widest_];
-    for (int c = 0; c < tile.width; ++c) window_nodata_[c] |= near[c];
+    or_bytes(&nodata_near_[static_cast<std::size_t>(s) * widest_], window_nodata_.data(), tile.width);
   }
   const unsigned char *mask = job_.mask[line - job_.first_line] + tile.first_column;
-  const float *u = weights_.of(ky);
   for (int c = 0; c < tile.width; ++c) {
     if (window_nodata_[c] == 0) continue;
     const int column = tile.first_column + c;
@@ -511,9 +640,7 @@ void ShareSmoother::finish_nodata(const Tile &tile, int line, Span window, int k
     }
     if (mask[c] == job_.mask_code) continue;
     ++stats.cells_renormalised;
-    const double z = renormalised_estimate(
-        n_, window.first, tile.window_first[c], u, weights_.of(tile.position[c]),
-        [this](int i, int j) { return job_.cell(i, j); }, [this](int i, int j) { return job_.valid_at(i, j); });
+    const double z = renormalised(tile, c, window, ky);
     if (job_.is_float())
       job_.result_float[r][column] = static_cast<float>(z);
     else

@@ -15,9 +15,7 @@
 // message: a job outside its domain is answered with the reason.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -43,8 +41,20 @@ enum class Unfit {
 // program's estimate. With it, a cell whose valid byte is 0 is nodata: it
 // enters no window and its result is `nodata`. A cell whose window holds
 // only valid cells still gets the program's estimate, bit for bit; one whose
-// window holds nodata gets the renormalised estimate (see
-// renormalised_estimate below). Protected valid cells keep their DEM value.
+// window holds nodata gets the renormalised estimate. Protected valid cells
+// keep their DEM value.
+//
+// The renormalised estimate: the window is placed as the program places it
+// (window_span: nodata never moves it) with the program's stored weights u
+// of its lines and v of its columns. Along each window line, M = the sum
+// over the valid cells of cell x v[jj] and N = the sum over them of v[jj],
+// each step formed in extended precision and stored as float32, columns in
+// ascending order; then z = the sum of u[ii] x M and w = the sum of
+// u[ii] x N, each step stored as double, lines in ascending order; the
+// estimate is z / w formed in extended precision and stored as double, then
+// kept within the range of the window's valid cells (the roundings of M and
+// N could otherwise carry it a unit of the last place beyond). It becomes a
+// cell as any estimate does (truncated or rounded, or float32 nearest).
 struct BandJob {
   const int *const *dem;             // the unsmoothed DEM, [line][column]
   const unsigned char *const *mask;  // the mask
@@ -134,51 +144,5 @@ class Smoother {
   std::unique_ptr<const Plan> plan_;
 };
 
-// The renormalised estimate of one cell, whose window [first_column,
-// first_column + n] x [first_line, first_line + n] the caller places as the
-// program does (window_span): `cell(line, column)` gives a window cell as
-// float32 and `valid(line, column)` whether it is valid; u and v are the
-// stored weights of the window lines and columns at the cell's position.
-//
-// Along each window line, M = sum over the valid cells of cell x v[jj] and
-// N = sum over them of v[jj], each step formed in extended precision and
-// stored as float32, columns in ascending order; then z = sum of u[ii] x M
-// and w = sum of u[ii] x N, each step stored as double, lines in ascending
-// order; the estimate is z / w formed in extended precision and stored as
-// double, then kept within the range of the window's valid cells (the
-// roundings of M and N could otherwise carry it a few units of the last
-// place beyond). Returns NaN when no valid cell has a weight.
-template <class Cell, class Valid>
-double renormalised_estimate(int n, int first_line, int first_column, const float *u, const float *v, Cell cell,
-                             Valid valid);
-
 // Whether this processor runs the vector arithmetic (AVX2 and FMA).
 bool vector_arithmetic_available();
-
-template <class Cell, class Valid>
-double renormalised_estimate(int n, int first_line, int first_column, const float *u, const float *v, Cell cell,
-                             Valid valid) {
-  double z = 0;
-  double w = 0;
-  float low = 0;
-  float high = 0;
-  bool any = false;
-  for (int ii = 0; ii <= n; ++ii) {
-    float m = 0;
-    float weights = 0;
-    for (int jj = 0; jj <= n; ++jj) {
-      if (!valid(first_line + ii, first_column + jj)) continue;
-      const float b = cell(first_line + ii, first_column + jj);
-      m = add_to_float(m, b, v[jj]);
-      weights = add_to_float(weights, 1.0f, v[jj]);
-      low = any ? std::min(low, b) : b;
-      high = any ? std::max(high, b) : b;
-      any = true;
-    }
-    z = add_to_double(z, u[ii], m);
-    w = add_to_double(w, u[ii], weights);
-  }
-  if (!any || w == 0) return std::nan("");
-  const double estimate = static_cast<double>(static_cast<long double>(z) / static_cast<long double>(w));
-  return std::clamp(estimate, static_cast<double>(low), static_cast<double>(high));
-}

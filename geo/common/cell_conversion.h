@@ -17,6 +17,7 @@ struct CellRule {
   std::optional<double> nodata_value;  // stands in for nodata cells, in the DEM's units
   bool clamp = false;                  // cells beyond the width take its nearest limit
   bool can_fill = true;                // whether the refusal may suggest --nodata-fill
+  bool nodata_stays = false;           // nodata cells stay nodata: they are counted, not refused
 };
 
 // The rule of any options that carry import's settings under import's

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 struct Agreement {
   bool failed = false;
@@ -13,3 +14,20 @@ struct Agreement {
 };
 
 Agreement agree(const std::optional<std::string> &failure);
+
+// What a rank sees of its inputs, one fact after the other: what it is
+// ("the DEM's size") and its value ("403 x 344"). A value that says nothing
+// to a user (a checksum) is not shown: the refusal says the ranks were
+// given other options.
+struct InputFact {
+  std::string what;
+  std::string value;
+  bool shown = true;
+  bool operator==(const InputFact &) const = default;
+};
+using InputFacts = std::vector<InputFact>;
+
+// On every rank, once every rank has prepared: this rank's facts against
+// rank 0's, which every rank receives. The first one that differs, as the
+// refusal of this rank; nothing when they all agree.
+std::optional<std::string> disagreement(const InputFacts &mine);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -12,7 +13,7 @@
 
 namespace {
 
-enum Tag : int { band_tag = 1, outcome_tag = 2, stop_tag = 3, decision_tag = 4 };
+enum Tag : int { band_tag = 1, outcome_tag = 2, stop_tag = 3, decision_tag = 4, reserve_tag = 6, offset_tag = 7 };
 
 // How long the main thread sleeps when there is nothing to do. MPI's own
 // blocking calls spin on a core that the smoothing threads need.
@@ -47,12 +48,25 @@ T take(const std::vector<std::byte> &in, std::size_t &at) {
   return value;
 }
 
+// A band of placed tiles travels without its bytes, which are in the file,
+// but with the sums of its lines.
 std::vector<std::byte> band_message(const ResultBand &band) {
   std::vector<std::byte> message;
-  message.reserve(2 * sizeof(std::int32_t) + band.cells.size());
+  message.reserve(3 * sizeof(std::int32_t) + sizeof(std::uint64_t) * (1 + band.tiles.size()) + band.cells.size());
   put<std::int32_t>(message, band.first_line);
   put<std::int32_t>(message, band.lines);
-  message.insert(message.end(), band.cells.begin(), band.cells.end());
+  put<std::int32_t>(message, static_cast<std::int32_t>(band.tiles.size()));
+  put<std::uint64_t>(message, band.offset);
+  for (std::uint64_t size : band.tiles) put<std::uint64_t>(message, size);
+  put<std::int32_t>(message, static_cast<std::int32_t>(band.sums.size()));
+  for (const LineSums &line : band.sums) {
+    put<long long>(message, line.count);
+    put<long double>(message, line.sum);
+    put<long double>(message, line.squares);
+    put<double>(message, line.low);
+    put<double>(message, line.high);
+  }
+  if (!band.placed()) message.insert(message.end(), band.cells.begin(), band.cells.end());
   return message;
 }
 
@@ -61,8 +75,27 @@ ResultBand band_of(const std::vector<std::byte> &message) {
   ResultBand band;
   band.first_line = take<std::int32_t>(message, at);
   band.lines = take<std::int32_t>(message, at);
-  band.cells.assign(message.begin() + static_cast<std::ptrdiff_t>(at), message.end());
+  const int tiles = take<std::int32_t>(message, at);
+  band.offset = take<std::uint64_t>(message, at);
+  for (int k = 0; k < tiles && at < message.size(); ++k) band.tiles.push_back(take<std::uint64_t>(message, at));
+  const int sums = take<std::int32_t>(message, at);
+  for (int k = 0; k < sums && at < message.size(); ++k) {
+    LineSums line;
+    line.count = take<long long>(message, at);
+    line.sum = take<long double>(message, at);
+    line.squares = take<long double>(message, at);
+    line.low = take<double>(message, at);
+    line.high = take<double>(message, at);
+    band.sums.push_back(line);
+  }
+  if (at < message.size()) band.cells.assign(message.begin() + static_cast<std::ptrdiff_t>(at), message.end());
   return band;
+}
+
+std::uint64_t bytes_of_tiles(const ResultBand &band) {
+  std::uint64_t bytes = 0;
+  for (std::uint64_t size : band.tiles) bytes += size;
+  return bytes;
 }
 
 std::vector<std::byte> outcome_message(const PartOutcome &outcome) {
@@ -153,6 +186,18 @@ void send_blocking(const std::vector<std::byte> &bytes, int destination, int tag
   wait_gently(request);
 }
 
+// On a rank but 0: where its next tiles go, as rank 0 hands it out.
+std::uint64_t ask_offset(std::uint64_t bytes) {
+  std::vector<std::byte> request;
+  put<std::uint64_t>(request, bytes);
+  send_blocking(request, 0, reserve_tag);
+  std::uint64_t offset = 0;
+  MPI_Request reply;
+  MPI_Irecv(&offset, 1, MPI_UINT64_T, 0, offset_tag, MPI_COMM_WORLD, &reply);
+  wait_gently(reply);
+  return offset;
+}
+
 bool stop_has_come() {
   int found = 0;
   MPI_Iprobe(0, stop_tag, MPI_COMM_WORLD, &found, MPI_STATUS_IGNORE);
@@ -168,26 +213,45 @@ int world_size() {
 
 }  // namespace
 
-void run_part_and_send(const Part &part) {
+void run_part_and_send(const Part &part, const Place &place) {
   PartQueue queue(queue_capacity);
   PartOutcome outcome;
   std::thread smoothing = start_part(part, queue, outcome);
   bool stopped = false;
+  std::string place_failure;
   while (!queue.drained()) {
     if (!stopped && stop_has_come()) {
       stopped = true;
       queue.close(true);
     }
     // A band popped after the stop is dropped: rank 0 no longer writes.
-    if (std::optional<ResultBand> band = pop(queue, idle); band && !stopped) send_blocking(band_message(*band), 0, band_tag);
+    std::optional<ResultBand> band = pop(queue, idle);
+    if (!band || stopped) continue;
+    if (band->placed()) {
+      try {
+        band->offset = ask_offset(bytes_of_tiles(*band));
+        place(*band);
+      } catch (const std::exception &error) {
+        place_failure = error.what();
+        stopped = true;
+        queue.close(true);
+        continue;
+      }
+    }
+    send_blocking(band_message(*band), 0, band_tag);
   }
   smoothing.join();
+  if (!place_failure.empty()) {
+    outcome.status = PartOutcome::failed;
+    outcome.message = place_failure;
+  }
   // A stop that comes after this is left to receive_decision.
   send_blocking(outcome_message(outcome), 0, outcome_tag);
 }
 
 JobOutcome run_part_and_write(const Part &part, const std::function<void(const ResultBand &)> &write,
-                              const std::function<void(long long lines)> &written) {
+                              const std::function<void(long long lines)> &written, const Reserve &reserve,
+                              const Place &place) {
   const int ranks = world_size();
   JobOutcome job;
   job.reports.resize(static_cast<std::size_t>(ranks));
@@ -198,10 +262,14 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
     job.failed = true;
     job.message = message;
   };
-  auto take_band = [&](const ResultBand &band) {
+  auto take_band = [&](ResultBand &band) {
     if (job.failed) return;
     const auto start = std::chrono::steady_clock::now();
     try {
+      if (band.placed() && !band.cells.empty()) {  // its own
+        band.offset = reserve(bytes_of_tiles(band));
+        place(band);
+      }
       write(band);
       lines += band.lines;
       written(lines);
@@ -223,11 +291,23 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
   bool own_done = false;
   bool stop_sent = false;
   std::vector<MPI_Request> stops;
+  std::deque<std::uint64_t> offsets;  // sent, until their sends complete
+  std::vector<MPI_Request> replies;
   while (!own_done || outcomes < ranks - 1) {
     bool busy = false;
     while (std::optional<Received> message = receive_any()) {
       busy = true;
-      if (message->tag == band_tag) take_band(band_of(message->bytes));
+      if (message->tag == band_tag) {
+        ResultBand band = band_of(message->bytes);
+        take_band(band);
+      }
+      // Answered even once the job fails: the rank waits for it.
+      if (message->tag == reserve_tag) {
+        std::size_t at = 0;
+        offsets.push_back(reserve(take<std::uint64_t>(message->bytes, at)));
+        replies.emplace_back();
+        MPI_Isend(&offsets.back(), 1, MPI_UINT64_T, message->source, offset_tag, MPI_COMM_WORLD, &replies.back());
+      }
       if (message->tag == outcome_tag) {
         take_outcome(message->source, outcome_of(message->bytes));
         ++outcomes;
@@ -253,6 +333,7 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
     }
   }
   for (MPI_Request &request : stops) wait_gently(request);
+  for (MPI_Request &request : replies) wait_gently(request);
   if (job.failed) job.reports.clear();
   return job;
 }

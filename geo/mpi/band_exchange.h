@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,9 +39,17 @@ struct PartOutcome {
 using Emit = std::function<void(ResultBand)>;
 using Part = std::function<std::vector<std::byte>(const Emit &emit, const std::function<bool()> &stopping)>;
 
+// A band of compressed tiles is placed in the output by the rank that made
+// it: rank 0 hands out where (`reserve`: the offset of so many bytes, past
+// all those handed out), and the rank writes the bytes there (`place`, with
+// the band's offset set; throws on failure). Only their sizes and offset
+// then go to rank 0.
+using Reserve = std::function<std::uint64_t(std::uint64_t bytes)>;
+using Place = std::function<void(const ResultBand &band)>;
+
 // On every rank but 0: runs the part and sends its bands and then its
-// outcome to rank 0.
-void run_part_and_send(const Part &part);
+// outcome to rank 0. A band that cannot be placed fails the part.
+void run_part_and_send(const Part &part, const Place &place);
 
 struct JobOutcome {
   bool failed = false;
@@ -54,7 +63,8 @@ struct JobOutcome {
 // every rank has told how its part ended. `write` throws on failure;
 // `written` is told the lines written so far after each band.
 JobOutcome run_part_and_write(const Part &part, const std::function<void(const ResultBand &)> &write,
-                              const std::function<void(long long lines)> &written);
+                              const std::function<void(long long lines)> &written, const Reserve &reserve,
+                              const Place &place);
 
 // Rank 0 tells the others what it decided once every part has ended: a
 // status (0: go on; otherwise the job's exit status) and what they need to

@@ -24,7 +24,8 @@ int main(int argc, char **argv) {
   });
   app.footer(
       "Start it with mpirun -q --bind-to none -np K, or srun. For tests only, DORVELUNE_MPI_TEST_FAILURE=RANK:WHEN\n"
-      "makes one rank fail on purpose: WHEN is prepare, band (at its first band) or kill (SIGKILL there).");
+      "makes one rank fail on purpose: WHEN is prepare, band (at its first band), kill (SIGKILL there),\n"
+      "twice (its first band handed over twice) or lose (never handed over).");
   app.require_subcommand(1);
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "No progress reports");

@@ -1,10 +1,13 @@
 #include "rank_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "agreement.h"
 #include "test_failure.h"
@@ -37,16 +40,15 @@ class Ranks {
     if (first_pass) {
       const JobOutcome outcome = pass(true, 0, 0.5);
       if (!writer()) {
-        const Decision decision = receive_decision();
-        if (decision.status != 0) return decision.status;
-        job_.apply(decision.payload);
+        if (!go_on(true)) return 1;
       } else if (!decide(outcome, [&] { settlement_for_others_ = job_.settle(outcome.reports); })) {
         return 1;
       }
     }
     if (!writer()) {
-      if (!first_pass && receive_decision().status != 0) return 1;
+      if (!first_pass && !go_on(false)) return 1;
       pass(false, 0, 0);
+      if (std::getenv("DORVELUNE_MPI_TIMINGS") != nullptr) job_.report_timings(rank_);
       return receive_decision().status;
     }
     if (!first_pass && !decide({}, [] {})) return 1;
@@ -55,6 +57,35 @@ class Ranks {
 
  private:
   bool writer() const { return rank_ == 0; }
+
+  // A rank but 0, before the second pass: what rank 0 decided, the
+  // settlement of the first pass and the output it opened.
+  bool go_on(bool settled) {
+    const Decision decision = receive_decision();
+    if (decision.status != 0) return false;
+    const auto [settlement, output] = unpacked(decision.payload);
+    if (settled) job_.apply(settlement);
+    job_.join_output(output);
+    return true;
+  }
+
+  static std::vector<std::byte> packed(const std::vector<std::byte> &settlement, const std::vector<std::byte> &output) {
+    const std::uint64_t length = settlement.size();
+    std::vector<std::byte> both(sizeof length + settlement.size() + output.size());
+    std::memcpy(both.data(), &length, sizeof length);
+    const auto after = std::copy(settlement.begin(), settlement.end(), both.begin() + sizeof length);
+    std::copy(output.begin(), output.end(), after);
+    return both;
+  }
+
+  static std::pair<std::vector<std::byte>, std::vector<std::byte>> unpacked(const std::vector<std::byte> &both) {
+    std::uint64_t length = 0;
+    if (both.size() < sizeof length) return {};
+    std::memcpy(&length, both.data(), sizeof length);
+    length = std::min<std::uint64_t>(length, both.size() - sizeof length);
+    const auto middle = both.begin() + static_cast<std::ptrdiff_t>(sizeof length + length);
+    return {{both.begin() + sizeof length, middle}, {middle, both.end()}};
+  }
 
   void show(double fraction) {
     if (progress_ != nullptr) progress_(fraction, nullptr, nullptr);
@@ -77,7 +108,8 @@ class Ranks {
     } catch (const std::exception &error) {
       refusal = error.what();
     }
-    const Agreement agreement = agree(refusal);
+    Agreement agreement = agree(refusal);
+    if (!agreement.failed) agreement = agree(disagreement(job_.inputs()));
     if (agreement.failed && writer()) refuse(agreement.message);
     return !agreement.failed;
   }
@@ -85,14 +117,19 @@ class Ranks {
   // The rank's part, with the failure a test may ask of it at its first
   // band (or at its end, when it has no band).
   Part part(bool first_pass) {
-    const LineRange range = rank_lines(lines_, ranks_, rank_);
+    const LineRange range = rank_lines(lines_, ranks_, rank_, job_.line_granule());
     return [this, range, first_pass](const Emit &emit, const std::function<bool()> &stopping) {
-      bool first = true;
+      bool first = true, first_cells = true;
       Report report = job_.smooth(
           range, first_pass,
           [&](ResultBand band) {
             if (first) fail_for_test(failure_, TestFailure::band, rank_);
             first = false;
+            if (first_cells && (band.placed() || !band.cells.empty())) {
+              first_cells = false;
+              if (failure_ == TestFailure::lose) return;
+              if (failure_ == TestFailure::twice) emit(band);
+            }
             emit(std::move(band));
           },
           stopping);
@@ -104,16 +141,18 @@ class Ranks {
   // One pass over every rank's lines; on rank 0, progress goes from `from`
   // over `share` of the whole as lines arrive.
   JobOutcome pass(bool first_pass, double from, double share) {
+    const Place place = [this](const ResultBand &band) { job_.place(band); };
     if (!writer()) {
-      run_part_and_send(part(first_pass));
+      run_part_and_send(part(first_pass), place);
       return {};
     }
     return run_part_and_write(
         part(first_pass),
         [this, first_pass](const ResultBand &band) {
-          if (!first_pass && !band.cells.empty()) job_.write(band);
+          if (!first_pass && (band.placed() || !band.cells.empty())) job_.write(band);
         },
-        [&](long long lines) { show(from + share * static_cast<double>(lines) / lines_); });
+        [&](long long lines) { show(from + share * static_cast<double>(lines) / lines_); },
+        [this](std::uint64_t bytes) { return job_.reserve(bytes); }, place);
   }
 
   // Rank 0, between the passes: the parts' outcome, then `step` and the
@@ -132,7 +171,9 @@ class Ranks {
     }
     const bool failed = outcome.failed || !failure.empty();
     if (failed) job_.abandon();
-    send_decision({failed ? 1 : 0, settlement_for_others_});
+    std::vector<std::byte> payload;
+    if (!failed) payload = packed(settlement_for_others_, job_.output_for_ranks());
+    send_decision({failed ? 1 : 0, payload});
     if (failed) refuse(failure);
     return !failed;
   }
@@ -150,6 +191,7 @@ class Ranks {
       }
     }
     if (outcome.failed) job_.abandon();
+    if (std::getenv("DORVELUNE_MPI_TIMINGS") != nullptr) job_.report_timings(rank_);
     report_timings(outcome, seconds_since(written), seconds_since(start));
     const int status = outcome.failed ? 1 : 0;
     send_decision({status, {}});

@@ -9,10 +9,12 @@
 #include <gdal.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "agreement.h"
 #include "band_exchange.h"
 #include "rank_lines.h"
 
@@ -24,6 +26,11 @@ class RankJob {
   // On every rank: opens the inputs and checks the options. Returns the
   // raster's lines; throws what it refuses.
   virtual int prepare() = 0;
+  // On every rank, once prepared: what it sees of its inputs, which every
+  // rank must see alike.
+  virtual InputFacts inputs() const { return {}; }
+  // The ranks' ranges are made of runs of this many lines.
+  virtual int line_granule() const { return 1; }
   // Whether a first pass must run before the output can be opened.
   virtual bool needs_first_pass() const { return false; }
   // On every rank: smooths the result lines of `range`, handing each
@@ -37,13 +44,24 @@ class RankJob {
   // Throws what it refuses.
   virtual std::vector<std::byte> settle(const std::vector<Report> &) { return {}; }
   virtual void apply(const std::vector<std::byte> &) {}
-  // On the writing rank, before the bands come; throws.
+  // On the writing rank, before the bands come; throws. What the other
+  // ranks need of the opened output goes to their join_output().
   virtual void open_output() {}
+  virtual std::vector<std::byte> output_for_ranks() const { return {}; }
+  virtual void join_output(const std::vector<std::byte> &) {}
+  // On the writing rank: where the next compressed bytes go (bands of
+  // placed tiles); on the rank that made a band of them: writes them there.
+  virtual std::uint64_t reserve(std::uint64_t) { return 0; }
+  virtual void place(const ResultBand &) {}
+  // On the writing rank, every band of every rank, placed or not.
   virtual void write(const ResultBand &band) = 0;
   // On the writing rank, once every part ended well, with their reports by
   // rank: completes the output under its final name and prints what the
   // command prints, or throws.
   virtual void commit(const std::vector<Report> &reports) = 0;
+  // For the benchmark, on every rank after its last pass: how long its
+  // stages took, on standard error.
+  virtual void report_timings(int) const {}
   // On the writing rank, after any failure: leaves no output behind.
   virtual void abandon() noexcept = 0;
 };

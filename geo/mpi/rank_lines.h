@@ -12,4 +12,7 @@ struct LineRange {
 // line counts are ranges of equal cell counts: the counts differ by at most
 // one line, the longer ranges first. With more ranks than lines, the ranks
 // beyond the last line get an empty range at the bottom.
-LineRange rank_lines(int lines, int ranks, int rank);
+//
+// With a `granule` of g lines, the ranges are made of whole runs of g lines
+// (the output's lines of tiles), split alike; only the last run may be short.
+LineRange rank_lines(int lines, int ranks, int rank, int granule = 1);

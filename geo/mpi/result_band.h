@@ -3,15 +3,30 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <utility>
 #include <vector>
 
+#include "smooth/output_statistics.h"
+
 // [first_line, first_line + lines), the cells as the writer takes them;
-// without cells, it only says that the part is past those lines.
+// without cells, it only says that the part is past those lines. A band of
+// compressed tiles holds their bytes and sizes instead, until its rank has
+// placed them in the output at `offset`; then only the sizes travel, with
+// the sums of its lines for the output's statistics.
 struct ResultBand {
+  ResultBand() = default;
+  ResultBand(int first, int count, std::vector<std::byte> bytes = {}, std::vector<std::uint64_t> sizes = {})
+      : first_line(first), lines(count), cells(std::move(bytes)), tiles(std::move(sizes)) {}
+
   int first_line = 0;
   int lines = 0;
   std::vector<std::byte> cells;
+  std::vector<std::uint64_t> tiles;  // the bytes of each tile in `cells`, left to right
+  std::uint64_t offset = 0;
+  std::vector<LineSums> sums;  // of each line, with placed tiles
+  bool placed() const { return !tiles.empty(); }
 };
 
 // Thrown into the smoothing thread when the job is being stopped.

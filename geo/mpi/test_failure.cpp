@@ -22,13 +22,16 @@ TestFailure test_failure_for(int rank) {
   const TestFailure failure = when == "prepare" ? TestFailure::prepare
                               : when == "band"  ? TestFailure::band
                               : when == "kill"  ? TestFailure::kill
+                              : when == "twice" ? TestFailure::twice
+                              : when == "lose"  ? TestFailure::lose
                                                 : TestFailure::none;
   if (target < 0 || failure == TestFailure::none)
-    throw GeoError("DORVELUNE_MPI_TEST_FAILURE must be RANK:prepare, RANK:band or RANK:kill, not \"" + text + "\"");
+    throw GeoError("DORVELUNE_MPI_TEST_FAILURE must be RANK:prepare, RANK:band, RANK:kill, RANK:twice or RANK:lose, not \"" + text + "\"");
   return target == rank ? failure : TestFailure::none;
 }
 
 void fail_for_test(TestFailure failure, TestFailure when, int rank) {
+  if (failure == TestFailure::twice || failure == TestFailure::lose) return;  // the rank's band decides
   if (failure != when && !(failure == TestFailure::kill && when == TestFailure::band)) return;
   if (failure == TestFailure::kill) std::raise(SIGKILL);
   throw GeoError("rank " + std::to_string(rank) + " failed on purpose (DORVELUNE_MPI_TEST_FAILURE)");

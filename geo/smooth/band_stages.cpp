@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <limits>
 
 #include "common/output_cells.h"
 #include "pool.h"
@@ -13,7 +15,39 @@
 BandReader::BandReader(SmoothingRequest &request)
     : r_(request),
       elevations_(*request.dem->GetRasterBand(1)),
-      all_valid_((elevations_.GetMaskFlags() & GMF_ALL_VALID) != 0) {}
+      all_valid_((elevations_.GetMaskFlags() & GMF_ALL_VALID) != 0),
+      nodata_value_only_(elevations_.GetMaskFlags() == GMF_NODATA) {}
+
+// The mask band of a nodata value, without reading the DEM a second time:
+// the cells that equal it in the DEM's own type (NaN matches NaN).
+void BandReader::mark_nodata_value(Direct direct, const BandWork &work, std::size_t held) {
+  valid_.assign(held, 255);
+  int declared = FALSE;
+  const double nodata = elevations_.GetNoDataValue(&declared);
+  if (std::isnan(nodata)) return;  // the NaN cells are marked below, as every float DEM's
+  if (direct == Direct::integers) {
+    if (nodata != std::trunc(nodata) || nodata < INT32_MIN || nodata > INT32_MAX) return;
+    const auto value = static_cast<std::int32_t>(nodata);
+    for (std::size_t k = 0; k < held; ++k) valid_[k] = work.dem[k] == value ? 0 : 255;
+  } else if (direct == Direct::floats || r_.reference_type == GDT_Float32) {
+    const auto value = static_cast<float>(nodata);
+    if (direct == Direct::floats)
+      for (std::size_t k = 0; k < held; ++k) valid_[k] = work.dem_float[k] == value ? 0 : 255;
+    else
+      for (std::size_t k = 0; k < held; ++k) valid_[k] = static_cast<float>(values_[k]) == value ? 0 : 255;
+  } else {
+    for (std::size_t k = 0; k < held; ++k) valid_[k] = values_[k] == nodata ? 0 : 255;
+  }
+}
+
+// Cells read in their own type where that is the smoothing's: an integer
+// DEM's (but UInt32's, whose values beyond the 32-bit cells are refused)
+// and a Float32 DEM's, smoothed as they are.
+BandReader::Direct BandReader::direct_cells() const {
+  if (r_.path == CellPath::integer && r_.reference_type != GDT_UInt32) return Direct::integers;
+  if (r_.path == CellPath::floating && r_.reference_type == GDT_Float32) return Direct::floats;
+  return Direct::none;
+}
 
 void BandReader::read(const Band &band, BandWork *work, SmoothTally &tally) {
   work->band = band;
@@ -26,16 +60,43 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
   const std::size_t held = static_cast<std::size_t>(band.held()) * columns;
   const std::size_t cells = static_cast<std::size_t>(band.lines()) * columns;
-  read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Float64, values_, held * sizeof(double));
+  const Direct direct = direct_cells();
+  if (direct == Direct::integers)
+    read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Int32, work.dem, held * sizeof(std::int32_t));
+  else if (direct == Direct::floats)
+    read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Float32, work.dem_float, held * sizeof(float));
+  else
+    read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Float64, values_, held * sizeof(double));
   if (all_valid_)
     valid_.assign(held, 255);
+  else if (nodata_value_only_)
+    mark_nodata_value(direct, work, held);
   else
     read_gdal_lines(*elevations_.GetMaskBand(), band.held_first, band.held(), GDT_Byte, valid_, held);
-  const double *elevations = values_.data();
-  for (std::size_t k = 0; k < held; ++k)
-    if (std::isnan(elevations[k])) valid_[k] = 0;
+  if (direct == Direct::floats) {
+    const float *elevations = work.dem_float.data();
+    for (std::size_t k = 0; k < held; ++k)
+      if (std::isnan(elevations[k])) valid_[k] = 0;
+  } else if (direct == Direct::none) {
+    const double *elevations = values_.data();
+    for (std::size_t k = 0; k < held; ++k)
+      if (std::isnan(elevations[k])) valid_[k] = 0;
+  }
+  // Smoothed as it is, the DEM's nodata cells are left out of the windows.
+  const bool own_cells = r_.path != CellPath::import;
+  if (own_cells && std::find(valid_.begin(), valid_.end(), std::uint8_t{0}) != valid_.end())
+    work.valid = valid_;
+  else
+    work.valid.clear();
+  const std::size_t own_first = static_cast<std::size_t>(band.first - band.held_first) * columns;
+  if (r_.path == CellPath::floating && r_.reference_type == GDT_Float64)
+    work.original.assign(values_.begin() + static_cast<std::ptrdiff_t>(own_first),
+                         values_.begin() + static_cast<std::ptrdiff_t>(own_first + cells));
+  else
+    work.original.clear();
   // NaN is nodata too, declared or not: a float DEM's holes stay holes.
-  if (r_.has_nodata || GDALDataTypeIsFloating(r_.reference_type)) {
+  work.nodata.clear();
+  if (r_.has_nodata || GDALDataTypeIsFloating(r_.reference_type) || (own_cells && !all_valid_)) {
     const std::size_t own = static_cast<std::size_t>(band.first - band.held_first) * columns;
     work.nodata.resize(cells);
     for (std::size_t k = 0; k < cells; ++k) work.nodata[k] = valid_[own + k] == 0;
@@ -48,7 +109,12 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
 // cell is counted by the band whose result lines hold it.
 void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   const Band &band = work.band;
-  work.dem.resize(static_cast<std::size_t>(band.held()) * static_cast<std::size_t>(r_.columns));
+  const std::size_t held = static_cast<std::size_t>(band.held()) * static_cast<std::size_t>(r_.columns);
+  const bool direct = direct_cells() != Direct::none;
+  if (r_.path == CellPath::floating)
+    work.dem_float.resize(held);
+  else
+    work.dem.resize(held);
   const int threads = r_.options.threads > 0 ? r_.options.threads : share_count(band.held(), 1);
   const int shares = std::clamp(band.held() / 8, 1, threads);
   const bool protecting = !refuses(r_.rule, tally.cells);
@@ -57,8 +123,12 @@ void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   std::vector<std::exception_ptr> failures(shares + 1);
   run_shares(shares + (protecting ? 1 : 0), [&](int share) {
     try {
-      if (share < shares)
-        convert_share(band, share, shares, work.dem, tallies[share]);
+      if (share < shares && direct)
+        count_share(band, share, shares, tallies[share]);
+      else if (share < shares && r_.path == CellPath::floating)
+        convert_float_share(band, share, shares, work, tallies[share]);
+      else if (share < shares)
+        convert_share(band, share, shares, work, tallies[share]);
       else
         read_protection(work, protection);
     } catch (...) {
@@ -69,6 +139,7 @@ void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
     if (failure) std::rethrow_exception(failure);
   for (const CellTally &share : tallies) tally.cells.add(share);
   tally.river_cells += protection.river_cells;
+  tally.mask_cells += protection.mask_cells;
 }
 
 template <typename Buffer>
@@ -83,8 +154,8 @@ void BandReader::read_gdal_lines(GDALRasterBand &source, int first, int count, G
 }
 
 // Share `share` of the held lines, converted.
-void BandReader::convert_share(const Band &band, int share, int shares, std::vector<std::int32_t> &dem,
-                               CellTally &tally) const {
+void BandReader::convert_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally) const {
+  std::vector<std::int32_t> &dem = work.dem;
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
   const LineShare lines = line_share(band.held(), share, shares);
   for (int i = lines.first; i < lines.end; ++i) {
@@ -92,6 +163,48 @@ void BandReader::convert_share(const Band &band, int share, int shares, std::vec
     const std::size_t at = static_cast<std::size_t>(i) * columns;
     convert_cells(r_.rule, values_.data() + at, valid_.data() + at, columns, dem.data() + at,
                   line >= band.first && line < band.end ? &tally : nullptr);
+  }
+}
+
+// The cells read as they are, counted: their result lines' cells and nodata.
+void BandReader::count_share(const Band &band, int share, int shares, CellTally &tally) const {
+  const std::size_t columns = static_cast<std::size_t>(r_.columns);
+  const LineShare lines = line_share(band.held(), share, shares);
+  for (int i = lines.first; i < lines.end; ++i) {
+    const int line = band.held_first + i;
+    if (line < band.first || line >= band.end) continue;
+    const auto at = valid_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * columns);
+    CellTally counted;
+    counted.cells = static_cast<long long>(columns);
+    counted.missing = std::count(at, at + static_cast<std::ptrdiff_t>(columns), std::uint8_t{0});
+    tally.add(counted);
+  }
+}
+
+// A float DEM's held lines as float32 (nearest), counted like the others:
+// its nodata cells keep whatever they hold, the windows leave them out.
+void BandReader::convert_float_share(const Band &band, int share, int shares, BandWork &work,
+                                     CellTally &tally) const {
+  const std::size_t columns = static_cast<std::size_t>(r_.columns);
+  const LineShare lines = line_share(band.held(), share, shares);
+  constexpr double widest = std::numeric_limits<float>::max();
+  for (int i = lines.first; i < lines.end; ++i) {
+    const int line = band.held_first + i;
+    const std::size_t at = static_cast<std::size_t>(i) * columns;
+    long long missing = 0;
+    for (std::size_t k = at; k < at + columns; ++k) {
+      const double value = values_[k];
+      if (valid_[k] == 0)
+        ++missing;
+      else if (value > widest || value < -widest)
+        throw GeoError(r_.options.dem + " has elevations beyond the range of 32-bit floats");
+      work.dem_float[k] = static_cast<float>(value);
+    }
+    if (line < band.first || line >= band.end) continue;
+    CellTally counted;
+    counted.cells = static_cast<long long>(columns);
+    counted.missing = missing;
+    tally.add(counted);
   }
 }
 
@@ -105,30 +218,75 @@ void BandReader::read_protection(BandWork &work, SmoothTally &tally) {
     read_gdal_lines(*r_.mask->GetRasterBand(1), work.band.first, work.band.lines(), GDT_Float64, mask_,
                     cells * sizeof(double));
     for (std::size_t k = 0; k < cells; ++k) work.protect[k] = mask_[k] == r_.options.mask_code;
+    tally.mask_cells += std::count(work.protect.begin(), work.protect.end(), std::uint8_t{1});
   }
 }
+
+namespace {
+
+template <typename T>
+std::vector<T *> rows_of(std::vector<T> &cells, int lines, std::size_t columns) {
+  std::vector<T *> rows(lines);
+  for (int i = 0; i < lines; ++i) rows[i] = cells.data() + i * columns;
+  return rows;
+}
+
+template <typename T>
+std::vector<const T *> const_rows_of(const std::vector<T> &cells, int lines, std::size_t columns) {
+  std::vector<const T *> rows(lines);
+  for (int i = 0; i < lines; ++i) rows[i] = cells.data() + i * columns;
+  return rows;
+}
+
+// The counts of the end of the run: cells written as nodata, and valid
+// cells kept by the rivers or the mask.
+void count_cells(const BandWork &work, SmoothTally &tally) {
+  const bool holes = !work.nodata.empty();
+  for (std::size_t k = 0; k < work.protect.size(); ++k) {
+    const bool nodata = holes && work.nodata[k] != 0;
+    tally.nodata += nodata ? 1 : 0;
+    tally.kept += !nodata && work.protect[k] != 0 ? 1 : 0;
+  }
+}
+
+}  // namespace
 
 void smooth_band(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) {
   const Band &band = work.band;
   const std::size_t columns = static_cast<std::size_t>(r.columns);
-  std::vector<const int *> dem(band.held());
-  for (int i = 0; i < band.held(); ++i) dem[i] = work.dem.data() + i * columns;
-  work.result.resize(static_cast<std::size_t>(band.lines()) * columns);
-  std::vector<const unsigned char *> mask(band.lines());
-  std::vector<int *> result(band.lines());
-  for (int i = 0; i < band.lines(); ++i) {
-    mask[i] = work.protect.data() + i * columns;
-    result[i] = work.result.data() + i * columns;
-  }
-  const BandJob job{dem.data(), mask.data(), 1, result.data(), band.first, band.end, band.held_first};
+  const std::size_t cells = static_cast<std::size_t>(band.lines()) * columns;
+  const std::vector<const unsigned char *> mask = const_rows_of(work.protect, band.lines(), columns);
+  std::vector<const unsigned char *> valid;
+  if (!work.valid.empty()) valid = const_rows_of(work.valid, band.held(), columns);
+  const unsigned char *const *valid_rows = valid.empty() ? nullptr : valid.data();
+  EngineStats stats;
   ShareOptions options;
   options.shares = r.options.threads;
-  if (r.smoother->smooth(job, options) != Unfit::none)
-    throw GeoError("the window does not fit the band of lines " + std::to_string(band.first));
+  options.stats = &stats;
+  Unfit unfit = Unfit::none;
+  if (r.path == CellPath::floating) {
+    const std::vector<const float *> dem = const_rows_of(work.dem_float, band.held(), columns);
+    work.result_float.resize(cells);
+    const std::vector<float *> result = rows_of(work.result_float, band.lines(), columns);
+    const FloatBandJob job{dem.data(), mask.data(), 1, result.data(), band.first, band.end, band.held_first,
+                           valid_rows};
+    unfit = r.smoother->smooth(job, options);
+  } else {
+    const std::vector<const int *> dem = const_rows_of(work.dem, band.held(), columns);
+    work.result.resize(cells);
+    const std::vector<int *> result = rows_of(work.result, band.lines(), columns);
+    const BandJob job{dem.data(),     mask.data(), 1, result.data(), band.first, band.end, band.held_first,
+                      valid_rows, 0,  r.options.rounding};
+    unfit = r.smoother->smooth(job, options);
+  }
+  if (unfit != Unfit::none) throw GeoError("the window does not fit the band of lines " + std::to_string(band.first));
+  tally.renormalised += stats.cells_renormalised;
+  count_cells(work, tally);
+  if (r.path == CellPath::floating) return;
   // The program keeps a 16-bit result in 0..65535, clamping what lies
   // beyond. An estimate never leaves the range of its window's cells, so
   // this only holds the rule, as the program's saving does.
-  if (r.options.bits == 16)
+  if (r.rule.bits == 16)
     for (std::int32_t &cell : work.result) cell = clamp_to_16_bits(cell);
   const auto [low, high] = std::minmax_element(work.result.begin(), work.result.end());
   tally.low = std::min(tally.low, *low);
@@ -143,10 +301,15 @@ void BandConverter::convert(BandWork &work) {
   const double scale = r_.rule.scale;
   const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
   const bool holes = !work.nodata.empty();
+  const bool floating = r_.path == CellPath::floating;
+  const bool originals = !work.original.empty();
   for (int i = 0; i < work.band.lines(); ++i) {
     const std::size_t at = i * columns;
     for (std::size_t j = 0; j < columns; ++j)
-      line_[j] = holes && work.nodata[at + j] ? hole : work.result[at + j] / scale;
+      line_[j] = holes && work.nodata[at + j] ? hole
+                 : originals && work.protect[at + j] ? work.original[at + j]
+                 : floating                   ? work.result_float[at + j]
+                                              : work.result[at + j] / scale;
     GDALCopyWords64(line_.data(), GDT_Float64, sizeof(double), work.cells.data() + at * size, r_.output_type, size,
                     static_cast<GPtrDiff_t>(columns));
   }

@@ -15,10 +15,14 @@
 // One band on its way through the stages.
 struct BandWork {
   Band band{};
-  std::vector<std::int32_t> dem;      // held lines
+  std::vector<std::int32_t> dem;      // held lines (integer cells)
+  std::vector<float> dem_float;       // held lines (a float DEM's)
+  std::vector<std::uint8_t> valid;    // held lines: 0 is nodata, left out of the windows (none: every cell is valid)
   std::vector<std::uint8_t> protect;  // result lines: 1 keeps the DEM value
   std::vector<std::uint8_t> nodata;   // result lines: 1 is written as nodata (none: no cell is)
-  std::vector<std::int32_t> result;   // result lines
+  std::vector<std::int32_t> result;   // result lines (integer cells)
+  std::vector<float> result_float;    // result lines (a float DEM's)
+  std::vector<double> original;       // result lines of a Float64 DEM, as read: what protected cells keep
   std::vector<std::uint8_t> cells;    // the result in the output's cell type
   bool refused = false;               // a cell up to this band is refused: nothing more is written
 };
@@ -33,17 +37,23 @@ class BandReader {
   void read(const Band &band, BandWork *work, SmoothTally &tally);
 
  private:
+  enum class Direct { none, integers, floats };
+  Direct direct_cells() const;
   void read_elevations(const Band &band, BandWork &work);
+  void count_share(const Band &band, int share, int shares, CellTally &tally) const;
+  void mark_nodata_value(Direct direct, const BandWork &work, std::size_t held);
   void convert_while_protecting(BandWork &work, SmoothTally &tally);
   template <typename Buffer>
   void read_gdal_lines(GDALRasterBand &source, int first, int count, GDALDataType type, Buffer &buffer,
                        std::size_t bytes);
-  void convert_share(const Band &band, int share, int shares, std::vector<std::int32_t> &dem, CellTally &tally) const;
+  void convert_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally) const;
+  void convert_float_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally) const;
   void read_protection(BandWork &work, SmoothTally &tally);
 
   SmoothingRequest &r_;
   GDALRasterBand &elevations_;
   const bool all_valid_;
+  const bool nodata_value_only_;  // GDAL's mask band is the nodata value: found from the cells read
   std::vector<double> values_;  // the held lines' elevations
   std::vector<std::uint8_t> valid_;
   std::vector<double> mask_;

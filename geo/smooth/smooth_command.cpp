@@ -30,16 +30,21 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
       app.add_subcommand("smooth", "A GeoTIFF DEM and its rivers to a smoothed GeoTIFF, in one command");
   command_ = command;
   command->footer(
-      "Gives the cells of import, mask, the program (window size N, mask code 1 or C) and export --like DEM.tif\n"
-      "with the same options, bit for bit, for DEMs of any size: the DEM is read, smoothed on every core and\n"
-      "written in bands of lines, so memory depends on the columns, not the lines. River cells (or the cells\n"
-      "of MASK.tif equal to C) keep their elevation; without either, every cell is smoothed. OUT.tif is a\n"
-      "tiled GeoTIFF, DEFLATE with a predictor, BIGTIFF=IF_SAFER, compressed on every core; it is written\n"
-      "under a temporary name beside it and renamed only when complete. Nodata and out-of-range cells are\n"
-      "refused with their count, as import refuses them, unless --nodata-value or --clamp says what to do.\n"
-      "import's --nodata-fill is not offered: GDAL's filling needs the whole raster at once, since a nodata\n"
-      "cell may take its value from cells anywhere in it. Band height, for tests only: the environment\n"
-      "variable DORVELUNE_GEO_BAND_LINES=L.");
+      "Smooths the DEM as it is: a float DEM as float (decimals kept), an integer DEM in cells as wide as its\n"
+      "type (16 bits for Byte and UInt16, 32 bits for the others, so negative elevations just work), written\n"
+      "in the DEM's type. Nodata cells (the DEM's nodata value, NaN, or GDAL's mask band) stay nodata and are\n"
+      "left out of their neighbours' windows, which are renormalised over their valid cells; a window without\n"
+      "nodata gives the program's estimate exactly. River cells (or the cells of MASK.tif equal to C) keep\n"
+      "their elevation; without either, every cell is smoothed. With --bits, --scale or --nodata-value, the\n"
+      "cells are import's instead: smooth then gives the cells of import, mask, the program (window size N,\n"
+      "mask code 1 or C) and export --like DEM.tif with the same options, bit for bit, and refuses nodata and\n"
+      "out-of-range cells with their count, as import refuses them, unless --nodata-value or --clamp says\n"
+      "what to do. The DEM is read, smoothed on every core and written in bands of lines, so memory depends\n"
+      "on the columns, not the lines. OUT.tif is a tiled GeoTIFF, DEFLATE with a predictor, BIGTIFF=IF_SAFER,\n"
+      "compressed on every core, with its statistics; it is written under a temporary name beside it and\n"
+      "renamed only when complete. import's --nodata-fill is not offered: GDAL's filling needs the whole\n"
+      "raster at once, since a nodata cell may take its value from cells anywhere in it. Band height, for\n"
+      "tests only: the environment variable DORVELUNE_GEO_BAND_LINES=L.");
   command->add_option("DEM.tif", o.dem, "The DEM, any raster GDAL reads")->required();
   command->add_option("OUT.tif", o.out, "The smoothed GeoTIFF to write")->required();
   command->add_option("-n", o.n, "Window size, 2 to 33")->required();
@@ -55,14 +60,19 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
       command->add_option("--mask", o.mask, "A raster on exactly the DEM's grid: its cells equal to C are kept");
   command->add_option("--mask-code", o.mask_code, "The mask value C that keeps a cell")->default_val(1)->needs(mask);
   rivers->excludes(mask);
-  command->add_option("--bits", o.bits, "Cell width of the smoothing, as import's")
-      ->check(CLI::IsMember({16, 32}))
-      ->default_val(16);
-  command->add_option("--scale", o.scale, "Elevations are multiplied by S and rounded, as import does; undone on output")
-      ->check(CLI::PositiveNumber)
-      ->default_val(1);
+  bits_ = command->add_option("--bits", o.bits, "Smooths in import's cells of this width (16 or 32)")
+      ->check(CLI::IsMember({16, 32}));
+  scale_ = command
+               ->add_option("--scale", o.scale,
+                            "Smooths in import's cells, elevations multiplied by S and rounded; undone on output")
+               ->check(CLI::PositiveNumber);
   replace_ = command->add_option("--nodata-value", replacement_,
-                                 "Nodata cells take this elevation for the smoothing; they stay nodata in OUT.tif");
+                                 "Smooths in import's cells, nodata cells taking this elevation; they stay nodata in OUT.tif");
+  command
+      ->add_option("--rounding", rounding_,
+                   "An integer DEM's estimates: truncate (toward zero, the program's rule) or nearest")
+      ->check(CLI::IsMember({"truncate", "nearest"}))
+      ->default_val("truncate");
   command->add_flag("--clamp", o.clamp, "Values beyond the cell width take its nearest limit instead of being refused");
   command->add_option("--co", o.creation, "A GDAL creation option NAME=VALUE of OUT.tif, over the defaults (repeatable)");
   command->add_option("--threads", o.threads, "Cores for smoothing and compression; 0: every core")
@@ -73,13 +83,17 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
 SmoothOptions SmoothCommand::options() const {
   SmoothOptions options = options_;
   if (replace_->count() > 0) options.nodata_value = replacement_;
+  options.import_cells = bits_->count() > 0 || scale_->count() > 0 || replace_->count() > 0;
+  options.rounding = rounding_ == "nearest" ? Rounding::nearest : Rounding::truncate;
   return options;
 }
 
 void print_smooth_report(const SmoothOptions &options, const SmoothReport &report) {
   std::printf("%s: %s cells, %d lines x %d columns, window size %d\n", options.out.c_str(),
               GDALGetDataTypeName(report.type), report.lines, report.columns, options.n);
-  if (report.nodata > 0) std::printf("%lld nodata cells were replaced\n", report.nodata);
+  std::printf("%lld cells smoothed, %lld kept, %lld nodata, %lld renormalised\n", report.smoothed, report.kept,
+              report.nodata_cells, report.renormalised);
+  if (report.replaced && report.nodata > 0) std::printf("%lld nodata cells were replaced\n", report.nodata);
   if (report.clamped > 0) std::printf("%lld cells were clamped\n", report.clamped);
   if (!options.rivers.empty()) std::printf("%lld river cells kept\n", report.river_cells);
 }

@@ -24,6 +24,9 @@ class SmoothCommand {
   SmoothOptions options_;
   double replacement_ = 0;  // kept only when --nodata-value is given
   CLI::Option *replace_ = nullptr;
+  CLI::Option *bits_ = nullptr;
+  CLI::Option *scale_ = nullptr;
+  std::string rounding_ = "truncate";
 };
 
 // GDAL's progress text (0...10...20...100 - done.), on standard error so

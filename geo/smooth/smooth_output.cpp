@@ -8,6 +8,7 @@
 #include "common/atomic_output.h"
 #include "common/machine_limits.h"
 #include "common/output_cells.h"
+#include "output_statistics.h"
 
 std::vector<std::string> output_options(const SmoothingRequest &r) {
   CPLStringList options;
@@ -58,19 +59,28 @@ void decode_on_every_core(const SmoothingRequest &r) {
   CPLSetConfigOption("GDAL_NUM_THREADS", threads.c_str());
 }
 
-Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as) {
+}  // namespace
+
+Dataset create_smooth_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as,
+                              const std::vector<std::string> &extra, int lines) {
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (driver == nullptr) throw GeoError("this GDAL has no GTiff driver");
   CPLStringList options;
   for (const std::string &option : output_options(r)) options.AddString(option.c_str());
+  for (const std::string &option : extra) {
+    const std::size_t equals = option.find('=');
+    options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
+  }
   CPLErrorReset();
-  Dataset file(driver->Create(path.c_str(), r.columns, r.lines, 1, r.output_type, options.List()));
+  Dataset file(driver->Create(path.c_str(), r.columns, lines > 0 ? lines : r.lines, 1, r.output_type, options.List()));
   if (!file) throw GeoError("cannot write " + shown_as + gdal_reason());
   copy_georeferencing(*r.dem, *file);
   if (r.has_nodata) file->GetRasterBand(1)->SetNoDataValue(r.nodata);
   if (const char *area = r.dem->GetMetadataItem(GDALMD_AREA_OR_POINT)) file->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
   return file;
 }
+
+namespace {
 
 // Writes each band where it belongs, and hands every line of tiles that a
 // band completes to GDAL's compression at once, so that the cache never
@@ -153,8 +163,12 @@ struct SmoothOutput::Parts {
   AtomicOutput output;  // declared first, so the file is closed before it is removed
   Dataset file;
   GeoTiffSink sink;
+  OutputStatistics statistics;
   explicit Parts(const SmoothingRequest &r)
-      : output(r.options.out, r.failures), file(create_geotiff(r, output.temporary(), r.options.out)), sink(*file, r.options.out) {}
+      : output(r.options.out, r.failures),
+        file(create_smooth_geotiff(r, output.temporary(), r.options.out)),
+        sink(*file, r.options.out),
+        statistics(r) {}
 };
 
 // Checked again: the ranks' writer compresses on more threads than it decodes.
@@ -163,9 +177,13 @@ SmoothOutput::SmoothOutput(const SmoothingRequest &r) {
   parts_ = std::make_unique<Parts>(r);
 }
 SmoothOutput::~SmoothOutput() = default;
-void SmoothOutput::write(const OutputBand &band) { parts_->sink(band); }
+void SmoothOutput::write(const OutputBand &band) {
+  parts_->sink(band);
+  parts_->statistics.add(band);
+}
 
 void SmoothOutput::commit() {
+  parts_->statistics.write_into(*parts_->file->GetRasterBand(1));
   close_written(parts_->file, parts_->output.path());
   parts_->output.commit();
 }

@@ -12,6 +12,13 @@
 // (or --threads), then the request's NAME=VALUE over them.
 std::vector<std::string> output_options(const SmoothingRequest &request);
 
+// A GeoTIFF of the request's grid as smooth writes it, without cells: its
+// creation options with `extra` NAME=VALUE over them, the cell type,
+// georeferencing, nodata and pixel-is-area of the request; `lines` lines
+// (0: the request's).
+Dataset create_smooth_geotiff(const SmoothingRequest &request, const std::string &path, const std::string &shown_as,
+                              const std::vector<std::string> &extra = {}, int lines = 0);
+
 // GDAL as smooth uses it: a block cache of a few lines of tiles, and
 // decoding on every core (or --threads), unless the user set them.
 void tune_gdal(const SmoothingRequest &request);

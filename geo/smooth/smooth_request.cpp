@@ -20,6 +20,10 @@ SmoothingRequest::SmoothingRequest(SmoothingRequest &&) noexcept = default;
 void SmoothTally::add(const SmoothTally &other) {
   cells.add(other.cells);
   river_cells += other.river_cells;
+  mask_cells += other.mask_cells;
+  kept += other.kept;
+  nodata += other.nodata;
+  renormalised += other.renormalised;
   low = std::min(low, other.low);
   high = std::max(high, other.high);
 }
@@ -116,6 +120,32 @@ void open_mask(SmoothingRequest &r) {
   add_files(r.inputs, files_of(*r.mask));
 }
 
+// The cells of a DEM smoothed as it is: 16-bit cells for Byte and UInt16,
+// 32-bit cells for the other integers (UInt32 values that fit them).
+void choose_cell_path(SmoothingRequest &r) {
+  if (r.options.import_cells) return;
+  if (GDALDataTypeIsComplex(r.reference_type))
+    throw GeoError(r.options.dem + " holds complex numbers, not elevations");
+  r.path = GDALDataTypeIsFloating(r.reference_type) ? CellPath::floating : CellPath::integer;
+  r.rule.bits = r.reference_type == GDT_Byte || r.reference_type == GDT_UInt16 ? 16 : 32;
+  r.rule.scale = 1;
+  r.rule.nodata_stays = true;
+  // Cells that only GDAL's mask band leaves out need a nodata value in an
+  // integer output: the type's lowest for a signed type, its highest for an
+  // unsigned one, where elevations are rarest.
+  const bool masked = (r.dem->GetRasterBand(1)->GetMaskFlags() & GMF_ALL_VALID) == 0;
+  if (r.path == CellPath::integer && !r.has_nodata && masked) {
+    r.has_nodata = true;
+    switch (r.reference_type) {
+      case GDT_Byte: r.nodata = 255; break;
+      case GDT_UInt16: r.nodata = 65535; break;
+      case GDT_Int16: r.nodata = -32768; break;
+      case GDT_UInt32: r.nodata = 4294967295.0; break;
+      default: r.nodata = -2147483648.0; break;
+    }
+  }
+}
+
 // Export's cell type: the DEM's own, which holds every result unless a
 // replacement for nodata does not fit it (or it fits no 32-bit integer):
 // then it depends on the result's extremes, known after a first pass.
@@ -143,6 +173,7 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   else if (!o.mask.empty())
     open_mask(r);
   refuse_overwrite({o.out}, r.inputs);
+  choose_cell_path(r);
   choose_output_type(r);
   r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment());
   r.smoother = std::make_unique<Smoother>(o.n, r.lines, r.columns);
@@ -154,6 +185,9 @@ void refuse_by_tally(const SmoothingRequest &r, const SmoothTally &tally) {
   refuse_missing(r.rule, tally.cells);
   refuse_outside(r.rule, tally.cells);
   if (r.rivers && tally.river_cells == 0) throw no_feature_crosses(r.options.rivers, r.options.dem);
+  if (r.mask && tally.mask_cells == 0)
+    throw GeoError("no cell of " + r.options.mask + " equals the mask code " + std::to_string(r.options.mask_code) +
+                   "; nothing was written");
 }
 
 void settle_output_type(SmoothingRequest &r, const SmoothTally &tally) {
@@ -170,5 +204,10 @@ SmoothReport smooth_report(const SmoothingRequest &r, const SmoothTally &tally) 
   report.nodata = tally.cells.missing;
   report.clamped = tally.cells.outside;
   report.river_cells = tally.river_cells;
+  report.replaced = r.path == CellPath::import;
+  report.kept = tally.kept;
+  report.nodata_cells = tally.nodata;
+  report.renormalised = tally.renormalised;
+  report.smoothed = tally.cells.cells - tally.kept - tally.nodata;
   return report;
 }

@@ -12,6 +12,7 @@
 
 #include "common/cell_conversion.h"
 #include "common/gdal_support.h"
+#include "rounding.h"
 
 class RiverBands;
 class Smoother;
@@ -26,9 +27,14 @@ struct SmoothOptions {
   bool all_touched = false;
   std::string mask;         // ...or the cells of this raster that equal mask_code
   int mask_code = 1;
+  // With --bits, --scale or --nodata-value, the cells of import, as the
+  // four steps make them; otherwise the DEM's own: float elevations as
+  // float, integers in cells as wide as their type, nodata left out.
+  bool import_cells = false;
   int bits = 16;            // the cells of import
   double scale = 1;
   std::optional<double> nodata_value;
+  Rounding rounding = Rounding::truncate;  // of an integer DEM's estimates
   bool clamp = false;
   std::vector<std::string> creation;  // NAME=VALUE, over the defaults
   int threads = 0;          // 0: every core
@@ -40,13 +46,25 @@ struct SmoothOptions {
 struct SmoothTally {
   CellTally cells;
   long long river_cells = 0;
+  long long mask_cells = 0;     // cells of --mask equal to C
+  long long kept = 0;           // valid cells kept by the rivers or the mask
+  long long nodata = 0;         // cells written as nodata
+  long long renormalised = 0;   // smoothed over the valid cells of a window holding nodata
   int low = INT_MAX;
   int high = INT_MIN;
   void add(const SmoothTally &other);
 };
 
+// How the DEM's cells are smoothed.
+enum class CellPath {
+  import,    // as import converts them, nodata replaced (--bits, --scale, --nodata-value)
+  integer,   // an integer DEM as it is, nodata left out of the windows
+  floating,  // a float DEM as float32, nodata and NaN left out of the windows
+};
+
 struct SmoothingRequest {
   SmoothOptions options;
+  CellPath path = CellPath::import;
   CellRule rule;
   Dataset dem;
   Dataset mask;
@@ -87,6 +105,11 @@ struct SmoothReport {
   long long nodata = 0;   // nodata cells replaced
   long long clamped = 0;
   long long river_cells = 0;
+  long long smoothed = 0;
+  long long kept = 0;
+  long long nodata_cells = 0;  // written as nodata
+  long long renormalised = 0;
+  bool replaced = false;       // nodata cells took the --nodata-value
 };
 
 // What smooth reports of the lines smoothed.

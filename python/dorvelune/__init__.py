@@ -1,19 +1,23 @@
 """dorvelune: smooth a Digital Elevation Model under a river mask.
 
-The smoothing is the dorvelune program's own engine, on numpy arrays:
-``dorvelune.smooth(dem, window, mask)`` gives, cell for cell and bit for
-bit, the result the program writes for the same DEM, mask, mask code and
-window size. See ``help(dorvelune.smooth)``.
+The smoothing is the dorvelune program's own engine, on numpy arrays, dask
+arrays and xarray DataArrays: ``dorvelune.smooth(dem, window, mask)`` gives,
+cell for cell and bit for bit, the estimates the program computes for the
+same DEM, mask, mask code and window size. See ``help(dorvelune.smooth)``.
 """
 
-from . import _engine
+import sys
+
+import numpy as np
+
+from . import _dask, _engine, _xarray
 from ._engine import __version__
 
 __license__ = "MIT"
 __all__ = ["smooth"]
 
 
-def smooth(dem, window, mask=None, mask_code=1, bits=32, threads=0):
+def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="truncate", threads=0):
     """Smooth a DEM under a river mask, cell for cell and bit for bit as the
     dorvelune program does.
 
@@ -25,53 +29,79 @@ def smooth(dem, window, mask=None, mask_code=1, bits=32, threads=0):
 
     Parameters
     ----------
-    dem : numpy.ndarray of uint16 or int32, 2-D (lines, columns)
-        The DEM. 16-bit cells are unsigned (0 to 65535), as the program reads
-        them.
+    dem : 2-D (lines, columns) array of integer or float cells
+        The DEM: a numpy array (a masked array too: its masked cells are
+        nodata), a dask array or an xarray DataArray backed by either.
+        uint8 and uint16 cells are smoothed in the program's 16-bit cells;
+        int8, int16, int32 and uint32 cells (values up to 2147483647) in its
+        32-bit cells, so negative elevations just work. float32 and float64
+        cells are smoothed as float32 elevations, NaN being nodata.
     window : int
         The window size n, 2 to 33, with n + 1 no more than the lines and the
-        columns of dem. Below 2 the result is a copy of dem in the result's
-        cells (which converts between 16-bit and 32-bit cells).
-    mask : numpy.ndarray of uint8, the shape of dem, or None
-        The river mask. None protects no cell.
+        columns of dem.
+    mask : 2-D array of uint8 or bool cells, the shape of dem, or None
+        The river mask, numpy, dask or xarray. None protects no cell. A bool
+        mask protects where it is True, whatever mask_code.
     mask_code : int
         The mask value that protects a cell. A code outside 0 to 255
         protects no cell.
-    bits : 16 or 32
-        The result's cells. 32 gives int32 cells. 16 gives uint16 cells:
-        values below 0 become 0 and values above 65535 become 65535, with one
-        RuntimeWarning that gives the count of cells so clamped.
+    nodata : number or None
+        The cells equal to it are nodata (as NaN is in a float DEM): they
+        enter no window and keep this value in the result; a window that
+        holds nodata is renormalised over its valid cells. For a DataArray,
+        None takes rioxarray's nodata (its _FillValue) when it has one.
+    rounding : "truncate" or "nearest"
+        How an integer DEM's estimate becomes a cell: truncated toward zero
+        (the program's rule) or rounded to the nearest integer, halves away
+        from zero. A float DEM's estimate is rounded to the nearest float32.
     threads : int
         How many threads smooth; 0 means every core (more than the machine's
-        cores are not started). The result does not depend on it.
+        cores are not started), and one per block of a dask array (dask
+        runs blocks side by side). The result does not depend on it.
 
     Returns
     -------
-    numpy.ndarray
-        A new C-ordered array of the shape of dem: int32 cells for bits=32,
-        uint16 cells for bits=16.
+    numpy.ndarray, dask.array.Array or xarray.DataArray
+        The kind of dem, of its shape and cell type. A numpy result is a new
+        C-ordered array; a masked array's is masked where dem is. Nodata
+        cells hold nodata, NaN in a float DEM without one, 0 in an integer
+        one (a masked array's masked cells). A dask result is lazy, of dem's chunks: each block of
+        lines is smoothed with the lines its windows read above and below,
+        so the cells are those of the whole array in memory, whatever the
+        chunks. A DataArray result has dem's dimensions, name, coordinates,
+        attributes and encoding (rioxarray's CRS, transform and nodata).
 
     Raises
     ------
     ValueError
-        dem not of uint16 or int32 cells or not 2-D; mask not of uint8 cells,
-        not 2-D or not of the shape of dem; window above 33, or window + 1
-        above the lines or the columns of dem; bits other than 16 or 32;
-        threads below 0. The message says which and why.
+        dem not of integer cells of 8 to 32 bits or float32 or float64 cells,
+        or not 2-D; uint32 cells above 2147483647; nodata not a value of the
+        DEM's cells; rounding neither "truncate" nor "nearest"; mask not of uint8 or bool cells, not 2-D or not of
+        the shape of dem; window below 2 or above 33, or window + 1 above the
+        lines or the columns of dem; threads below 0. The message says which
+        and why. The arguments of a dask DEM are checked at the call.
     TypeError
-        window, mask_code, bits or threads not a whole number.
+        window, mask_code or threads not a whole number (a bool is none),
+        nodata not a number.
+
+    Warns
+    -----
+    UserWarning
+        A numpy mask that protects no cell, naming the values it holds.
 
     Memory and threads
     ------------------
-    The smoothing runs with the GIL released, so other Python threads go on.
+    The smoothing runs with the GIL released, so other Python threads go on;
+    Ctrl-C raises KeyboardInterrupt within a few hundred lines per thread.
     It needs the result and the engine's own buffers. The DEM and the mask are
     read where they lie whenever the cells of each line are adjacent in
     memory, whatever the distance between lines: slices of lines or of
     columns, lines in reverse order and read-only arrays are not copied. One
     copy is made of an array whose columns are not adjacent (a Fortran-ordered
     or transposed array, a[:, ::2]), of a byte-swapped or unaligned one, and
-    of every 16-bit DEM, whose cells are widened to 32 bits as the program
-    widens them. A 16-bit result is narrowed from a 32-bit one.
+    of every DEM but int32 ones, whose cells are widened to 32 bits as the
+    program widens them. A result of narrower cells is narrowed from a 32-bit
+    one.
 
     Examples
     --------
@@ -83,5 +113,29 @@ def smooth(dem, window, mask=None, mask_code=1, bits=32, threads=0):
     array([144, 193, 220, 249, 280, 313], dtype=int32)
     """
     # A Python function, so that help() and inspect show its signature; the
-    # engine's warning of clamped cells names the line that called this one.
-    return _engine.smooth(dem, window, mask, mask_code, bits, threads)
+    # engine's warnings name the line that called this one.
+    if _instance(dem, "xarray", "DataArray"):
+        return _xarray.smooth(dem, window, mask, mask_code, nodata, rounding, threads, cells=_lazy_or_not)
+    if _instance(dem, "dask.array", "Array"):
+        return _dask.smooth(dem, window, mask, mask_code, nodata, rounding, threads)
+    if isinstance(dem, np.ma.MaskedArray):
+        # Masked cells are nodata, and masked in the result.
+        invalid = np.ma.getmaskarray(dem)
+        cells = _engine.smooth(np.ma.getdata(dem), window, mask, mask_code, nodata, rounding, threads, ~invalid)
+        if nodata is not None:
+            invalid = invalid | (cells == nodata)
+        return np.ma.masked_array(cells, mask=invalid, fill_value=dem.fill_value)
+    return _engine.smooth(dem, window, mask, mask_code, nodata, rounding, threads)
+
+
+def _instance(value, module, name):
+    """Whether value is a module.name, without importing a module that no
+    one has imported (dask and xarray are needed only for their arrays)."""
+    loaded = sys.modules.get(module)
+    return loaded is not None and isinstance(value, getattr(loaded, name))
+
+
+def _lazy_or_not(dem, window, mask, mask_code, nodata, rounding, threads):
+    if _instance(dem, "dask.array", "Array"):
+        return _dask.smooth(dem, window, mask, mask_code, nodata, rounding, threads)
+    return _engine.smooth(dem, window, mask, mask_code, nodata, rounding, threads)

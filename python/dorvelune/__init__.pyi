@@ -1,40 +1,44 @@
-from typing import Literal, overload
+from typing import Literal, TypeVar, overload
 
+import dask.array
 import numpy as np
 import numpy.typing as npt
+import xarray
 
 __version__: str
 __license__: str
 __all__ = ["smooth"]
 
-_Dem = npt.NDArray[np.uint16] | npt.NDArray[np.int32]
-_Mask = npt.NDArray[np.uint8] | None
+_Cells = TypeVar("_Cells", np.uint8, np.uint16, np.uint32, np.int8, np.int16, np.int32, np.float32, np.float64)
+_Mask = npt.NDArray[np.uint8] | npt.NDArray[np.bool_]
 
 @overload
 def smooth(
-    dem: _Dem,
+    dem: npt.NDArray[_Cells],
     window: int,
-    mask: _Mask = None,
+    mask: _Mask | dask.array.Array | xarray.DataArray | None = None,
     mask_code: int = 1,
-    bits: Literal[32] = 32,
+    nodata: float | None = None,
+    rounding: Literal["truncate", "nearest"] = "truncate",
     threads: int = 0,
-) -> npt.NDArray[np.int32]: ...
+) -> npt.NDArray[_Cells]: ...
 @overload
 def smooth(
-    dem: _Dem,
+    dem: xarray.DataArray,
     window: int,
-    mask: _Mask = None,
+    mask: _Mask | dask.array.Array | xarray.DataArray | None = None,
     mask_code: int = 1,
-    *,
-    bits: Literal[16],
+    nodata: float | None = None,
+    rounding: Literal["truncate", "nearest"] = "truncate",
     threads: int = 0,
-) -> npt.NDArray[np.uint16]: ...
+) -> xarray.DataArray: ...
 @overload
 def smooth(
-    dem: _Dem,
+    dem: dask.array.Array,
     window: int,
-    mask: _Mask,
-    mask_code: int,
-    bits: Literal[16],
+    mask: _Mask | dask.array.Array | xarray.DataArray | None = None,
+    mask_code: int = 1,
+    nodata: float | None = None,
+    rounding: Literal["truncate", "nearest"] = "truncate",
     threads: int = 0,
-) -> npt.NDArray[np.uint16]: ...
+) -> dask.array.Array: ...

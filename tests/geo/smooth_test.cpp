@@ -328,7 +328,9 @@ TEST_F(GeoTest, SmoothReportsOnStandardOutputAndShowsProgressOnStandardError) {
   const Outcome done = run_binary(
       {geo({"smooth", sample_dem, out.string(), "-n", "5", "--rivers", sample_rivers}), images, "", {}, 0});
   ASSERT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ(done.out, out.string() + ": Int16 cells, 344 lines x 403 columns, window size 5\n5087 river cells kept\n");
+  EXPECT_EQ(done.out, out.string() +
+                          ": Int16 cells, 344 lines x 403 columns, window size 5\n"
+                          "133545 cells smoothed, 5087 kept, 0 nodata, 0 renormalised\n5087 river cells kept\n");
   EXPECT_EQ(done.err, "0...10...20...30...40...50...60...70...80...90...100 - done.\n");
   Dataset written = open_raster(out.string());
   char **structure = written->GetMetadata("IMAGE_STRUCTURE");
@@ -344,7 +346,7 @@ TEST_F(GeoTest, SmoothHelpNamesItsOptionsAndWhatItCannotOffer) {
   const Outcome help = run_binary({geo({"smooth", "--help"}), images, "", {}, 0});
   EXPECT_EQ(help.status, 0);
   for (const char *word : {"-n", "--rivers", "--buffer", "--all-touched", "--layer", "--mask", "--mask-code", "--bits",
-                           "--scale", "--nodata-value", "--clamp", "--co", "--threads", "--quiet",
+                           "--scale", "--nodata-value", "--rounding", "--clamp", "--co", "--threads", "--quiet",
                            "--nodata-fill is not offered", "DORVELUNE_GEO_BAND_LINES"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
@@ -387,6 +389,7 @@ class SmoothRefusals : public GeoTest, public ::testing::WithParamInterface<Refu
     make_on_sample_grid(images / "dem.tif", GDT_Int16, cells);
     make_on_sample_grid(images / "negative.tif", GDT_Int16, low);
     make_on_sample_grid(images / "holes.tif", GDT_Int16, holes, -32768.0);
+    make_on_sample_grid(images / "mask.tif", GDT_Byte, std::vector<std::uint8_t>(cells.size(), 1));
     make_geotiff(images / "short.tif", 5, 40, GDT_Int16, std::vector<std::int16_t>(200, 100));
     make_geotiff(images / "small_mask.tif", 10, 10, GDT_Byte, std::vector<std::uint8_t>(100, 1));
     make_geotiff(images / "other_grid.tif", lines, columns, GDT_Byte, std::vector<std::uint8_t>(lines * columns, 1));
@@ -444,10 +447,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"WindowOf34", {"%/dem.tif", "OUT", "-n", "34"}, "the window size -n is 2 to 33, not 34"},
         Refusal{"WindowTallerThanTheDem", {"%/short.tif", "OUT", "-n", "5"},
                 "a window of size 5 needs 6 lines and columns"},
-        Refusal{"ValuesBeyond16Bits", {"%/negative.tif", "OUT", "-n", "5"},
+        Refusal{"ValuesBeyond16Bits", {"%/negative.tif", "OUT", "-n", "5", "--bits", "16"},
                 "has 2 cells (scaled values from -7 to -3) outside 0..65535 of 16-bit cells"},
-        Refusal{"NodataUnreplaced", {"%/holes.tif", "OUT", "-n", "5"},
+        Refusal{"NodataUnreplaced", {"%/holes.tif", "OUT", "-n", "5", "--bits", "16"},
                 "has 2 nodata cells; replace them with --nodata-value V"},
+        Refusal{"MaskThatKeepsNoCell", {"%/dem.tif", "OUT", "-n", "5", "--mask", "%/mask.tif", "--mask-code", "9"},
+                "mask.tif equals the mask code 9; nothing was written"},
         Refusal{"OutputIsTheDem", {"%/dem.tif", "%/dem.tif", "-n", "5"}, "is the input"},
         Refusal{"OutputIsTheRivers", {"%/dem.tif", "%/rivers.gpkg", "-n", "5", "--rivers", "%/rivers.gpkg"},
                 "is the input"},

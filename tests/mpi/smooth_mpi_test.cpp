@@ -4,7 +4,9 @@
 // fails or is killed ends the job with no OUT.tif and nothing left behind.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -100,6 +102,54 @@ const std::vector<Site> &sites() {
        },
        {"-n", "3", "--nodata-value", "40000"},
        "5"},
+      {"NodataBorderAndHolesLeftOut",  // the windows renormalised over their valid cells, in every rank's lines
+       [](const fs::path &d) {
+         return dem_of<std::int16_t>(
+             d / "dem.tif", 31, 26, GDT_Int16,
+             [](int i, int j) {
+               const bool hole = j < 3 || i > 27 || (i * j) % 23 == 4;
+               return static_cast<std::int16_t>(hole ? -32768 : rough(i, j, -200, 30));
+             },
+             -32768);
+       },
+       {"-n", "5", "--rounding", "nearest"},
+       "2"},
+      {"FloatNanBorderWindow9",
+       [](const fs::path &d) {
+         return dem_of<float>(d / "dem.tif", 33, 28, GDT_Float32, [](int i, int j) {
+           if (i < 2 || j > 24 || (i + 3 * j) % 31 == 0) return std::numeric_limits<float>::quiet_NaN();
+           return static_cast<float>(rough(i, j, 300, 20)) * 0.37f;
+         });
+       },
+       {"-n", "9"},
+       "1"},
+      {"TilesOf16LinesRanksOfOneLineOfTiles",  // 7 lines of tiles: 2, 2, 1, 1, 1 for five ranks, the last short
+       [](const fs::path &d) {
+         return dem_of<std::int16_t>(d / "dem.tif", 100, 40, GDT_Int16, [](int i, int j) { return rough(i, j, 700, 50); });
+       },
+       {"-n", "9", "--co", "BLOCKXSIZE=16", "--co", "BLOCKYSIZE=16"},
+       "5"},
+      {"MoreRanksThanLinesOfTiles",  // 3 lines of tiles: two of five ranks have none
+       [](const fs::path &d) {
+         return dem_of<std::int16_t>(d / "dem.tif", 40, 23, GDT_Int16, [](int i, int j) { return rough(i, j, 100, 30); });
+       },
+       {"-n", "6", "--co", "BLOCKXSIZE=16", "--co", "BLOCKYSIZE=16"},
+       "3"},
+      {"TwoPassesInLinesOfTiles",
+       [](const fs::path &d) {
+         return dem_of<std::int16_t>(
+             d / "dem.tif", 50, 33, GDT_Int16,
+             [](int i, int j) { return static_cast<std::int16_t>((i + 3 * j) % 31 == 0 ? -32768 : rough(i, j, 500, 30)); },
+             -32768);
+       },
+       {"-n", "4", "--nodata-value", "40000", "--co", "BLOCKXSIZE=32", "--co", "BLOCKYSIZE=16"},
+       "7"},
+      {"StripsFromTheSingleWriter",
+       [](const fs::path &d) {
+         return dem_of<std::int16_t>(d / "dem.tif", 30, 21, GDT_Int16, [](int i, int j) { return rough(i, j, 300, 20); });
+       },
+       {"-n", "5", "--co", "TILED=NO"},
+       "4"},
   };
   return all;
 }
@@ -151,19 +201,54 @@ void expect_same_raster(const fs::path &expected, const fs::path &actual) {
   EXPECT_TRUE(std::equal(gx, gx + 6, gy));
   ASSERT_NE(b->GetSpatialRef(), nullptr);
   EXPECT_TRUE(a->GetSpatialRef()->IsSame(b->GetSpatialRef()));
+  for (const char *item : {"STATISTICS_MINIMUM", "STATISTICS_MAXIMUM", "STATISTICS_MEAN", "STATISTICS_STDDEV",
+                           "STATISTICS_VALID_PERCENT"}) {
+    const char *in_x = x.GetMetadataItem(item), *in_y = y.GetMetadataItem(item);
+    ASSERT_NE(in_x, nullptr) << item;
+    ASSERT_NE(in_y, nullptr) << item;
+    EXPECT_STREQ(in_y, in_x) << item;
+  }
   const std::vector<double> cx = read_channel<double>(x, nullptr), cy = read_channel<double>(y, nullptr);
   ASSERT_EQ(cy.size(), cx.size());
-  const auto differ = std::mismatch(cx.begin(), cx.end(), cy.begin());
+  // NaN cells compare as equal bits.
+  const auto differ = std::mismatch(cx.begin(), cx.end(), cy.begin(),
+                                    [](double p, double q) { return std::memcmp(&p, &q, sizeof p) == 0; });
   EXPECT_TRUE(differ.first == cx.end()) << "cell " << (differ.first - cx.begin()) << ": " << *differ.first << " against "
                                         << *differ.second;
+}
+
+// What GDAL says of a file, the file's own name aside, with the checksum of
+// its cells; and every block read on its own, as GDAL's checks read them.
+std::string gdalinfo_of(const fs::path &file, const fs::path &scratch) {
+  const MpiOutcome info = run_program({"/usr/bin/gdalinfo", "-checksum", "-nofl", file.string()}, scratch);
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.err, "");
+  return replaced(info.out, file.string(), "OUT.tif");
+}
+
+void expect_every_block_readable(const fs::path &file) {
+  Dataset d = open_raster(file.string());
+  GDALRasterBand &band = *d->GetRasterBand(1);
+  int columns = 0, lines = 0;
+  band.GetBlockSize(&columns, &lines);
+  std::vector<std::byte> block(static_cast<std::size_t>(columns) * static_cast<std::size_t>(lines) * 8);
+  for (int y = 0; y * lines < d->GetRasterYSize(); ++y)
+    for (int x = 0; x * columns < d->GetRasterXSize(); ++x) {
+      CPLErrorReset();
+      EXPECT_EQ(band.ReadBlock(x, y, block.data()), CE_None) << "block " << x << ", " << y;
+      EXPECT_EQ(CPLGetLastErrorType(), CE_None) << "block " << x << ", " << y;
+    }
 }
 
 struct Equivalence {
   std::size_t site;
   int ranks;
+  bool single_writer = false;  // rank 0 compresses and writes every band
 };
 
-void PrintTo(const Equivalence &e, std::ostream *os) { *os << sites()[e.site].name << " on " << e.ranks << " ranks"; }
+void PrintTo(const Equivalence &e, std::ostream *os) {
+  *os << sites()[e.site].name << " on " << e.ranks << " ranks" << (e.single_writer ? ", one writer" : "");
+}
 
 class SmoothMpiEquivalence : public SmoothMpi, public ::testing::WithParamInterface<Equivalence> {};
 
@@ -175,24 +260,33 @@ TEST_P(SmoothMpiEquivalence, SameFileAndTextAsOneProcess) {
   if (!site.band_lines.empty()) environment.emplace_back("DORVELUNE_GEO_BAND_LINES", site.band_lines);
   const MpiOutcome one = smooth(0, dem, "one.tif", site.options, environment);
   ASSERT_EQ(one.status, 0) << one.err;
+  if (GetParam().single_writer) environment.emplace_back("DORVELUNE_MPI_SINGLE_WRITER", "1");
   const MpiOutcome job = smooth(ranks, dem, "job.tif", site.options, environment);
   ASSERT_EQ(job.status, 0) << job.err;
   const std::string one_tif = (images / "one.tif").string(), job_tif = (images / "job.tif").string();
   EXPECT_EQ(job.out, replaced(one.out, one_tif, job_tif));
   EXPECT_EQ(job.err, one.err);
   expect_same_raster(images / "one.tif", images / "job.tif");
+  EXPECT_EQ(gdalinfo_of(images / "job.tif", images), gdalinfo_of(images / "one.tif", images));
+  expect_every_block_readable(images / "job.tif");
+  for (const std::string &name : files()) EXPECT_EQ(name.rfind(".dorvelune-", 0), std::string::npos) << name;
 }
 
 std::vector<Equivalence> equivalences() {
   std::vector<Equivalence> all;
-  for (int ranks : {1, 2, 3, 5}) all.push_back({0, ranks});
+  for (int ranks : {1, 2, 3, 5}) {
+    all.push_back({0, ranks});
+    all.push_back({0, ranks, true});
+  }
   for (std::size_t site = 1; site < sites().size(); ++site)
     for (int ranks : {3, 5}) all.push_back({site, ranks});
+  for (std::size_t site : {std::size_t{2}, sites().size() - 4}) all.push_back({site, 3, true});
   return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, SmoothMpiEquivalence, ::testing::ValuesIn(equivalences()), [](const auto &info) {
-  return sites()[info.param.site].name + "On" + std::to_string(info.param.ranks) + "Ranks";
+  return sites()[info.param.site].name + "On" + std::to_string(info.param.ranks) + "Ranks" +
+         (info.param.single_writer ? "OneWriter" : "");
 });
 
 // Every file of a directory and its bytes.
@@ -243,13 +337,20 @@ fs::path thirty_lines(const fs::path &directory, std::function<std::int32_t(int,
 INSTANTIATE_TEST_SUITE_P(
     Refusals, SmoothMpiRefusals,
     ::testing::Values(
-        Refusal{"NodataInTheLastRanksLinesOnly",
+        Refusal{"NodataInTheLastRanksLinesOnlyInImportsCells",
                 [](const fs::path &d) {
                   return thirty_lines(
                       d, [](int i, int j) { return i >= 25 && j % 7 == 1 ? -9999 : rough(i, j, 400, 20); }, GDT_Int16,
                       -9999);
                 },
-                {"-n", "5"}},
+                {"-n", "5", "--bits", "32"}},
+        Refusal{"MaskThatKeepsNoCell",
+                [](const fs::path &d) {
+                  thirty_lines(d, [](int i, int j) { return (i + j) % 3; }, GDT_Byte);
+                  fs::rename(d / "dem.tif", d / "mask.tif");
+                  return thirty_lines(d, [](int i, int j) { return rough(i, j, 400, 20); }, GDT_Int16);
+                },
+                {"-n", "5", "--mask", "mask.tif", "--mask-code", "7"}},
         Refusal{"BeyondSixteenBitsInTheFirstRanksLinesOnly",
                 [](const fs::path &d) {
                   return thirty_lines(
@@ -272,6 +373,7 @@ struct RankFailure {
   std::string variable;  // DORVELUNE_MPI_TEST_FAILURE
   int status;
   std::string err;
+  bool single_writer = false;
 };
 
 void PrintTo(const RankFailure &f, std::ostream *os) { *os << f.variable; }
@@ -284,9 +386,11 @@ TEST_P(SmoothMpiRankFailures, EndTheJobAndLeaveNothing) {
   const RankFailure &failure = GetParam();
   std::ofstream(images / "out.tif") << "an earlier result\n";
   const auto before = snapshot(images);
+  Environment environment = {{"DORVELUNE_GEO_BAND_LINES", "4"}, {"DORVELUNE_MPI_TEST_FAILURE", failure.variable}};
+  if (failure.single_writer) environment.emplace_back("DORVELUNE_MPI_SINGLE_WRITER", "1");
   const MpiOutcome job =
       smooth(3, sample / "dem.tif", "out.tif", {"-q", "-n", "5", "--rivers", (sample / "rivers.gpkg").string()},
-             {{"DORVELUNE_GEO_BAND_LINES", "4"}, {"DORVELUNE_MPI_TEST_FAILURE", failure.variable}});
+             environment);
   EXPECT_EQ(job.status, failure.status);
   EXPECT_EQ(job.err, failure.err);
   EXPECT_EQ(job.out, "");
@@ -303,12 +407,24 @@ INSTANTIATE_TEST_SUITE_P(
                       // mpirun reports a rank killed by a signal as 128 + the signal, and
                       // stops the others with SIGTERM: rank 0 removes its temporary file
                       // and says what stopped it.
-                      RankFailure{"RankKilled", "1:kill", 128 + 9, "dorvelune-geo: stopped by SIGTERM\n"}),
+                      RankFailure{"RankKilled", "1:kill", 128 + 9, "dorvelune-geo: stopped by SIGTERM\n"},
+                      RankFailure{"RankKilledOneWriter", "1:kill", 128 + 9, "dorvelune-geo: stopped by SIGTERM\n", true},
+                      // Rank 0 commits only once every line came once: 344 lines, in
+                      // lines of tiles of 256 (rank 1 has lines 256 to 343), or in
+                      // bands of 4 lines to the single writer (rank 1 from line 115).
+                      RankFailure{"BandSentTwice", "1:twice", 1,
+                                  "dorvelune-geo: lines 256 to 343 of the result arrived twice\n"},
+                      RankFailure{"BandLost", "1:lose", 1, "dorvelune-geo: lines 256 to 343 of the result never arrived\n"},
+                      RankFailure{"BandSentTwiceOneWriter", "1:twice", 1,
+                                  "dorvelune-geo: lines 115 to 118 of the result arrived twice\n", true},
+                      RankFailure{"BandLostOneWriter", "1:lose", 1,
+                                  "dorvelune-geo: lines 115 to 118 of the result never arrived\n", true}),
     [](const auto &info) { return info.param.name; });
 
-// A full disk under the writing rank: OUT.tif's directory on a file system
-// of 64 KiB, in a mount namespace of the test's own, which vanishes with it.
-TEST_F(SmoothMpi, FullDiskOnTheWriterEndsTheJobAsOneProcess) {
+// A full disk under OUT.tif: its directory on a file system of 64 KiB, in a
+// mount namespace of the test's own, which vanishes with it. The ranks write
+// their own tiles there, and the first that finds the disk full ends the job.
+TEST_F(SmoothMpi, FullDiskEndsTheJobAndLeavesNothing) {
   const fs::path small = images / "small";
   fs::create_directories(small);
   const std::string out = (small / "out.tif").string();
@@ -322,10 +438,57 @@ TEST_F(SmoothMpi, FullDiskOnTheWriterEndsTheJobAsOneProcess) {
   args.insert(args.end(), job.begin(), job.end());
   const MpiOutcome run = run_program(args, images);
   if (run.status == 99 || run.status == 1) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << run.err;
-  const std::string message = "dorvelune-geo: cannot write " + out + ": _tiffWriteProc:No space left on device\n";
-  EXPECT_EQ(run.err, message + message);
+  const std::string message = "dorvelune-geo: cannot write " + out + ": No space left on device\n";
+  EXPECT_EQ(run.err, "dorvelune-geo: cannot write " + out + ": _tiffWriteProc:No space left on device\n" + message);
   EXPECT_EQ(run.out, "one 1\njob 1\n");  // and nothing in the small file system
 }
+
+// Ranks that see other inputs than rank 0 (a stale copy of the DEM on a
+// node, another window size): an MPMD launch gives rank 1 its own command
+// line. Nothing is written; rank 0 says which rank and what.
+struct Mismatch {
+  std::string name;
+  std::vector<std::string> rank1;  // rank 1's command line after smooth; rank 0's is dem.tif OUT -n 5
+  std::string err;
+};
+
+void PrintTo(const Mismatch &m, std::ostream *os) { *os << m.name; }
+
+class SmoothMpiMismatch : public SmoothMpi, public ::testing::WithParamInterface<Mismatch> {};
+
+TEST_P(SmoothMpiMismatch, RefusedAndNothingWritten) {
+  const auto cell = [](int i, int j) { return static_cast<std::int16_t>(rough(i, j, 800, 40)); };
+  dem_of<std::int16_t>(images / "dem.tif", 30, 20, GDT_Int16, cell);
+  dem_of<std::int16_t>(images / "taller.tif", 31, 20, GDT_Int16, cell);
+  {
+    dem_of<std::int16_t>(images / "moved.tif", 30, 20, GDT_Int16, cell);
+    Dataset moved(GDALDataset::FromHandle(GDALOpen((images / "moved.tif").c_str(), GA_Update)));
+    double geotransform[6] = {-84.5, 1.0 / 1200, 0, 36.75, 0, -1.0 / 1200};
+    moved->SetGeoTransform(geotransform);
+  }
+  const std::string out = (images / "out.tif").string();
+  std::vector<std::string> args = {DORVELUNE_MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "-np", "1",
+                                   DORVELUNE_GEO_MPI, "smooth", (images / "dem.tif").string(), out, "-n", "5",
+                                   ":", "-np", "1", DORVELUNE_GEO_MPI, "smooth"};
+  for (const std::string &arg : GetParam().rank1)
+    args.push_back(arg == "OUT" ? out : arg.find(".tif") != std::string::npos ? (images / arg).string() : arg);
+  const auto before = snapshot(images);
+  const MpiOutcome job = run_program(args, images);
+  EXPECT_EQ(job.status, 1);
+  EXPECT_EQ(job.err, "dorvelune-geo: the ranks do not agree on the inputs: rank 1 " + GetParam().err + "\n");
+  EXPECT_EQ(job.out, "");
+  EXPECT_EQ(snapshot(images), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mismatches, SmoothMpiMismatch,
+    ::testing::Values(Mismatch{"AnotherWindow", {"dem.tif", "OUT", "-n", "7"}, "was given other options than rank 0"},
+                      Mismatch{"ATallerDem", {"taller.tif", "OUT", "-n", "5"}, "sees the DEM's size 20 x 31, rank 0 20 x 30"},
+                      Mismatch{"AMovedDem", {"moved.tif", "OUT", "-n", "5"},
+                               "sees the DEM's geotransform -84.5, 0.00083333333333333339, 0, 36.75, 0, "
+                               "-0.00083333333333333339, rank 0 -84.400000000000006, 0.00083333333333333339, 0, "
+                               "36.700000000000003, 0, -0.00083333333333333339"}),
+    [](const auto &info) { return info.param.name; });
 
 // A command line that smooth refuses is refused alike, once, by rank 0.
 TEST_F(SmoothMpi, CommandLineRefusalsAsOneProcess) {

@@ -63,24 +63,35 @@ class Program:
     def smooth(self, dem, mask, window, mask_code, bits):
         self.runs += 1
         site = f"site{self.runs}"
-        dem_bits = 16 if dem.dtype == np.uint16 else 32
+        dem_bits = cell_bits(dem)
         write_plane(self.root / site, f"dem{SUFFIX[dem_bits]}", dem, FILE_CELLS[dem_bits])
         write_plane(self.root / site, "river", mask, np.dtype(np.uint8))
         return run_program(self.root, site, dem_bits, bits, window, mask_code)
 
 
 
+def cell_bits(dem):
+    """The program's cells for a DEM of this type: 16 bits for uint8 and
+    uint16, 32 bits for the others."""
+    return 16 if dem.dtype in (np.uint8, np.uint16) else 32
+
+
 def file_bytes(result, bits):
     """A module result as the program writes it."""
-    assert result.dtype == (np.int32 if bits == 32 else np.uint16)
     return result.astype(FILE_CELLS[bits]).tobytes()
 
 
 def random_plane(rng, shape, cells):
-    """Random DEM cells: 16-bit ones over their whole range, 32-bit ones
+    """Random DEM cells: 8-bit and 16-bit ones over their whole range,
+    uint32 ones up to 2**31 - 1, int16 terrain below sea level, int32 ones
     either of terrain heights or over the whole 32-bit range."""
-    if cells == "uint16":
-        return rng.integers(0, 65536, size=shape, dtype=np.uint16)
+    if cells in ("uint8", "uint16", "int8", "int16"):
+        limits = np.iinfo(cells)
+        return rng.integers(limits.min, limits.max + 1, size=shape, dtype=cells)
+    if cells == "uint32 that fit":
+        return rng.integers(0, 2**31, size=shape, dtype=np.uint32)
+    if cells == "int16 below sea level":
+        return (rng.integers(-400, 0) + np.cumsum(rng.integers(-30, 31, size=shape), axis=1)).astype(np.int16)
     if cells == "int32 terrain":
         base = rng.integers(-500, 9000)
         return (base + np.cumsum(rng.integers(-40, 41, size=shape), axis=1)).astype(np.int32)

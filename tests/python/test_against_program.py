@@ -1,55 +1,52 @@
 """dorvelune.smooth against the real program: the same DEM, mask, mask code
 and window size give the same result file, byte for byte."""
 
-import re
 import shutil
-import warnings
 
 import numpy as np
 import pytest
 
 import dorvelune
-from program import SAMPLE_SITE, file_bytes, random_mask, random_plane, run_program
+from program import SAMPLE_SITE, cell_bits, file_bytes, random_mask, random_plane, run_program
 
 
-def smooth_quietly(*args, **kwargs):
-    """The module's result, with the count of any clamped-cells warning."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result = dorvelune.smooth(*args, **kwargs)
-    counts = [int(re.match(r"(\d+) cells", str(w.message)).group(1)) for w in caught]
-    assert len(counts) <= 1
-    return result, (counts[0] if counts else 0)
-
-
-@pytest.mark.parametrize("window, mask_code, bits", [(5, 1, 16), (5, 0, 32), (2, 1, 32), (33, 1, 16), (8, 7, 32)])
-def test_sample_site(tmp_path, window, mask_code, bits):
+@pytest.mark.parametrize("window, mask_code", [(5, 1), (5, 0), (2, 1), (33, 1), (8, 7)])
+def test_sample_site(tmp_path, window, mask_code):
     shutil.copytree(SAMPLE_SITE, tmp_path / "jacksboro")
-    expected, _ = run_program(tmp_path, "jacksboro", 16, bits, window, mask_code)
+    expected, _ = run_program(tmp_path, "jacksboro", 16, 16, window, mask_code)
     dem = np.fromfile(SAMPLE_SITE / "dem_m2.raw", dtype="<u2").reshape(344, 403)
     mask = np.fromfile(SAMPLE_SITE / "river.raw", dtype=np.uint8).reshape(344, 403)
-    result = dorvelune.smooth(dem, window, mask, mask_code=mask_code, bits=bits)
-    assert file_bytes(result, bits) == expected
+    result = dorvelune.smooth(dem, window, mask, mask_code=mask_code)
+    assert result.dtype == np.uint16 and file_bytes(result, 16) == expected
 
 
 RANDOM_CASES = [
-    # cells, shape, window, mask code, result bits
-    ("uint16", (37, 53), 3, 1, 32),
-    ("uint16", (64, 35), 8, 0, 16),
-    ("int32 terrain", (41, 67), 5, 2, 32),
-    ("int32 terrain", (80, 9), 8, 1, 16),
-    ("int32 whole range", (33, 47), 4, 1, 32),
-    ("int32 whole range", (50, 50), 17, 255, 32),
-    ("int32 whole range", (34, 34), 33, 1, 32),
+    # cells, shape, window, mask code
+    ("uint16", (37, 53), 3, 1),
+    ("uint16", (64, 35), 8, 0),
+    ("uint8", (40, 41), 5, 1),
+    ("int8", (33, 60), 6, 2),
+    ("int16", (45, 38), 9, 1),
+    ("int16 below sea level", (50, 70), 5, 1),
+    ("uint32 that fit", (39, 44), 7, 1),
+    ("int32 terrain", (41, 67), 5, 2),
+    ("int32 terrain", (80, 9), 8, 1),
+    ("int32 whole range", (33, 47), 4, 1),
+    ("int32 whole range", (50, 50), 17, 255),
+    ("int32 whole range", (34, 34), 33, 1),
 ]
 
 
-@pytest.mark.parametrize("cells, shape, window, mask_code, bits", RANDOM_CASES)
-def test_random_planes(program, cells, shape, window, mask_code, bits):
+@pytest.mark.parametrize("cells, shape, window, mask_code", RANDOM_CASES)
+def test_random_planes(program, cells, shape, window, mask_code):
+    """Every integer type in the program's cells for it, the result in the
+    DEM's type."""
     rng = np.random.default_rng([window, *shape])
     dem, mask = random_plane(rng, shape, cells), random_mask(rng, shape)
+    bits = cell_bits(dem)
     expected, _ = program.smooth(dem, mask, window, mask_code, bits)
-    result, _ = smooth_quietly(dem, window, mask, mask_code, bits)
+    result = dorvelune.smooth(dem, window, mask, mask_code)
+    assert result.dtype == dem.dtype
     assert file_bytes(result, bits) == expected
 
 
@@ -58,59 +55,27 @@ def test_random_planes(program, cells, shape, window, mask_code, bits):
 def test_every_window_size(program, cells, window):
     rng = np.random.default_rng(window)
     dem, mask = random_plane(rng, (36, 39), cells), random_mask(rng, (36, 39))
-    expected, _ = program.smooth(dem, mask, window, 1, 32)
-    assert file_bytes(dorvelune.smooth(dem, window, mask), 32) == expected
-
-
-@pytest.mark.parametrize("window", [1, 0, -7])
-@pytest.mark.parametrize("cells, bits", [("uint16", 16), ("uint16", 32), ("int32 terrain", 32)])
-def test_window_below_two_copies(program, window, cells, bits):
-    rng = np.random.default_rng(7)
-    dem, mask = random_plane(rng, (5, 3), cells), random_mask(rng, (5, 3))
+    bits = cell_bits(dem)
     expected, _ = program.smooth(dem, mask, window, 1, bits)
-    result = dorvelune.smooth(dem, window, mask, bits=bits)
-    assert file_bytes(result, bits) == expected
-    assert np.array_equal(result, dem)
+    assert file_bytes(dorvelune.smooth(dem, window, mask), bits) == expected
 
 
-@pytest.mark.parametrize("window", [5, 0])
-def test_clamped_16_bit_result(program, window):
-    # Heights that cross 0 and 65535, some of them on protected cells.
-    rng = np.random.default_rng(11)
-    dem = np.linspace(-9000, 80000, 40 * 45).reshape(40, 45).astype(np.int32)
-    dem += rng.integers(-3000, 3000, size=dem.shape, dtype=np.int32)
-    mask = random_mask(rng, dem.shape)
-    expected, stderr = program.smooth(dem, mask, window, 1, 16)
-    wide = dorvelune.smooth(dem, window, mask)
-    clamped = int(np.count_nonzero((wide < 0) | (wide > 65535)))
-    assert clamped > 0
-    assert f"dorvelune: {clamped} cells of the result lie outside 0..65535" in stderr
-
-    with pytest.warns(RuntimeWarning) as caught:
-        result = dorvelune.smooth(dem, window, mask, bits=16)
-    assert [str(w.message) for w in caught] == [
-        f"{clamped} cells of the result lie outside 0..65535 and were clamped to fit 16-bit cells"
-    ]
-    assert caught[0].filename == __file__
-    assert file_bytes(result, 16) == expected
-    assert np.array_equal(result, np.clip(wide, 0, 65535))
+EXTREMES = ["uint8", "int8", "uint16", "int16", "uint32", "int32"]
 
 
-def test_16_bit_result_in_range_warns_nothing():
-    dem = np.full((10, 10), 65535, dtype=np.uint16)
-    dem[::2] = 0
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        result = dorvelune.smooth(dem, 3, bits=16)
-    assert result.dtype == np.uint16 and result.min() >= 0
-
-
-def test_warning_as_error_leaves_no_result():
-    dem = np.full((6, 6), -1, dtype=np.int32)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(RuntimeWarning, match="^36 cells of the result"):
-            dorvelune.smooth(dem, 2, bits=16)
+@pytest.mark.parametrize("cells", EXTREMES)
+def test_the_extremes_of_each_type_stay_in_it(cells):
+    # Lines of the type's least and greatest values: the estimates between
+    # them, in the type, as the 32-bit smoothing of the same heights gives.
+    limits = np.iinfo(cells)
+    top = min(int(limits.max), 2**31 - 1)
+    dem = np.full((12, 14), top, dtype=cells)
+    dem[::3] = limits.min
+    result = dorvelune.smooth(dem, 4)
+    wide = dorvelune.smooth(dem.astype(np.int64).astype(np.int32), 4)
+    assert result.dtype == dem.dtype
+    assert np.array_equal(result.astype(np.int64), wide.astype(np.int64))
+    assert result.min() >= limits.min and result.max() <= top and len(np.unique(result)) > 2
 
 
 @pytest.mark.parametrize("threads", [1, 2, 5, 0, 10**6])

@@ -3,6 +3,7 @@ each argument means, and the package's metadata."""
 
 import doctest
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -26,23 +27,23 @@ def huge_view():
 
 REFUSALS = [
     # what the call gets wrong, keyword arguments, error, message
-    ("float cells", dict(dem=dem_of(np.float64)), ValueError,
-     "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not float64"),
-    ("64-bit cells", dict(dem=dem_of(np.int64)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not int64"),
-    ("signed 16-bit cells", dict(dem=dem_of(np.int16)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not int16"),
-    ("unsigned 32-bit cells", dict(dem=dem_of(np.uint32)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not uint32"),
-    ("8-bit cells", dict(dem=dem_of(np.uint8)), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not uint8"),
-    ("a list of Python numbers", dict(dem=[[1, 2], [3, 4]]), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not int64"),
-    ("no array at all", dict(dem=None), ValueError, "dem must hold uint16 or int32 cells (the program's 16-bit and 32-bit DEMs), not object"),
+    ("half floats", dict(dem=dem_of(np.float16)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not float16"),
+    ("64-bit cells", dict(dem=dem_of(np.int64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not int64"),
+    ("unsigned 64-bit cells", dict(dem=dem_of(np.uint64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not uint64"),
+    ("bool cells", dict(dem=dem_of(bool)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not bool"),
+    ("a list of Python numbers", dict(dem=[[1, 2], [3, 4]]), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not int64"),
+    ("no array at all", dict(dem=None), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not object"),
+    ("uint32 cells beyond 32-bit cells", dict(dem=np.where(DEM > 2000, 2**32 - 1, 5).astype(np.uint32)), ValueError,
+     f"dem has {np.count_nonzero(DEM > 2000)} uint32 cells above 2147483647, beyond the smoothing's 32-bit cells"),
     ("a 1-D DEM", dict(dem=np.zeros(40, dtype=np.int32)), ValueError,
      "dem must be a 2-D array of lines and columns, not a 1-D one of shape (40,)"),
     ("a 3-D DEM", dict(dem=np.zeros((3, 12, 10), dtype=np.uint16)), ValueError,
      "dem must be a 2-D array of lines and columns, not a 3-D one of shape (3, 12, 10)"),
     ("a 0-D DEM", dict(dem=np.int32(7)), ValueError, "dem must be a 2-D array of lines and columns, not a 0-D one of shape ()"),
-    ("more columns than 32 bits count", dict(dem=huge_view(), window=0), ValueError,
+    ("more columns than 32 bits count", dict(dem=huge_view(), window=2), ValueError,
      "dem has 3000000000 columns: the smoothing serves at most 2147483647 lines and columns"),
-    ("an int32 mask", dict(mask=MASK.astype(np.int32)), ValueError, "mask must hold uint8 cells, not int32"),
-    ("a boolean mask", dict(mask=MASK.astype(bool)), ValueError, "mask must hold uint8 cells, not bool"),
+    ("an int32 mask", dict(mask=MASK.astype(np.int32)), ValueError, "mask must hold uint8 or bool cells, not int32"),
+    ("a float mask", dict(mask=MASK.astype(np.float32)), ValueError, "mask must hold uint8 or bool cells, not float32"),
     ("a 1-D mask", dict(mask=MASK.ravel()), ValueError,
      "mask must be a 2-D array of lines and columns, not a 1-D one of shape (120,)"),
     ("a mask of another shape", dict(mask=MASK[:11]), ValueError,
@@ -57,14 +58,31 @@ REFUSALS = [
      "window size 9 needs at least 10 lines and 10 columns, but the DEM has 40 lines and 9 columns"),
     ("a window on an empty DEM", dict(dem=dem_of(np.int32, (0, 0)), mask=None, window=2), ValueError,
      "window size 2 needs at least 3 lines and 3 columns, but the DEM has 0 lines and 0 columns"),
-    ("8-bit results", dict(bits=8), ValueError, "bits must be 16 or 32 (the result's cells), not 8"),
-    ("bits as a type answer", dict(bits=0), ValueError, "bits must be 16 or 32 (the result's cells), not 0"),
+    ("a window of 1", dict(window=1), ValueError, "window size 1 is too small: the smoothing serves window sizes 2 to 33"),
+    ("a window of 0", dict(window=0), ValueError, "window size 0 is too small: the smoothing serves window sizes 2 to 33"),
+    ("a negative window beyond 64 bits", dict(window=-(10**30)), ValueError,
+     f"window size {-(10**30)} is too small: the smoothing serves window sizes 2 to 33"),
     ("negative threads", dict(threads=-1), ValueError,
      "threads must be 0 (every core) or a number of threads, not -1"),
     ("a fractional window", dict(window=2.5), TypeError, "window must be a whole number, not float"),
     ("a window as text", dict(window="5"), TypeError, "window must be a whole number, not str"),
+    ("a window of True", dict(window=True), TypeError, "window must be a whole number, not bool"),
+    ("a mask code of True", dict(mask_code=True), TypeError, "mask_code must be a whole number, not bool"),
     ("a fractional mask code", dict(mask_code=1.0), TypeError, "mask_code must be a whole number, not float"),
-    ("bits as text", dict(bits="16"), TypeError, "bits must be a whole number, not str"),
+    ("threads as text", dict(threads="2"), TypeError, "threads must be a whole number, not str"),
+    ("a nodata outside the cells", dict(dem=DEM.astype(np.int16), nodata=40000), ValueError,
+     "nodata 40000 lies outside the DEM's int16 cells, -32768 to 32767"),
+    ("a negative nodata for unsigned cells", dict(dem=DEM.astype(np.uint16), nodata=-9999), ValueError,
+     "nodata -9999 lies outside the DEM's uint16 cells, 0 to 65535"),
+    ("a fractional nodata for integer cells", dict(nodata=-9999.5), ValueError,
+     "nodata -9999.5 is no value of the DEM's int32 cells"),
+    ("a nodata as text", dict(nodata="-9999"), TypeError, "nodata must be a whole number, not str"),
+    ("a float DEM's nodata as text", dict(dem=DEM.astype(np.float32), nodata="nan"), TypeError,
+     "nodata must be a number, not str"),
+    ("an unknown rounding", dict(rounding="round"), ValueError,
+     "rounding must be \"truncate\" or \"nearest\", not 'round'"),
+    ("a rounding that is no text", dict(rounding=1), ValueError,
+     "rounding must be \"truncate\" or \"nearest\", not 1"),
     ("threads as None", dict(threads=None), TypeError, "threads must be a whole number, not NoneType"),
 ]
 
@@ -81,6 +99,7 @@ def test_a_window_too_large_is_refused_before_it_is_checked_against_the_plane():
         dorvelune.smooth(dem_of(np.int32, (5, 5)), 40)
 
 
+@pytest.mark.filterwarnings("ignore:mask protects no cell")
 def test_no_mask_protects_no_cell():
     unprotected = np.zeros_like(MASK)
     for code in (0, 1, 200):
@@ -89,7 +108,42 @@ def test_no_mask_protects_no_cell():
 
 @pytest.mark.parametrize("code", [256, -1, 2**31, -(2**31) - 1, 10**30])
 def test_a_mask_code_outside_the_mask_values_protects_no_cell(code):
-    assert np.array_equal(dorvelune.smooth(DEM, 3, MASK, code), dorvelune.smooth(DEM, 3))
+    with pytest.warns(UserWarning, match=f"^mask protects no cell: no cell holds mask_code {code}; it holds 0, 1 and 2$"):
+        assert np.array_equal(dorvelune.smooth(DEM, 3, MASK, code), dorvelune.smooth(DEM, 3))
+
+
+NOTHING_PROTECTED = [
+    # mask, mask code, the warning
+    (np.zeros((12, 10), dtype=np.uint8), 1, "mask protects no cell: no cell holds mask_code 1; it holds 0"),
+    (np.where(MASK == 1, 255, 0).astype(np.uint8), 1, "mask protects no cell: no cell holds mask_code 1; it holds 0 and 255"),
+    (MASK, 7, "mask protects no cell: no cell holds mask_code 7; it holds 0, 1 and 2"),
+    (MASK[:, ::-2].repeat(2, axis=1), 9, "mask protects no cell: no cell holds mask_code 9; it holds 0, 1 and 2"),
+    (np.zeros((12, 10), dtype=bool), 1, "mask protects no cell: it holds False only"),
+]
+
+
+@pytest.mark.parametrize("mask, code, message", NOTHING_PROTECTED)
+def test_a_mask_that_protects_no_cell_warns_with_its_values(mask, code, message):
+    with pytest.warns(UserWarning, match=f"^{re.escape(message)}$") as caught:
+        result = dorvelune.smooth(DEM, 3, mask, code)
+    assert len(caught) == 1 and caught[0].filename == __file__
+    assert np.array_equal(result, dorvelune.smooth(DEM, 3))
+
+
+@pytest.mark.parametrize("mask, code", [(None, 1), (MASK, 2), (MASK[:, ::3].repeat(3, axis=1)[:, :10], 1),
+                                        (MASK == 0, 1)])
+def test_a_mask_that_protects_a_cell_or_no_mask_gives_no_warning(mask, code):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        dorvelune.smooth(DEM, 3, mask, code)
+
+
+@pytest.mark.parametrize("code", [1, 0, 200])
+def test_a_bool_mask_protects_where_true_whatever_the_code(code):
+    protected = MASK == 2
+    result = dorvelune.smooth(DEM, 3, protected, code)
+    assert np.array_equal(result, dorvelune.smooth(DEM, 3, MASK, 2))
+    assert np.array_equal(result[protected], DEM[protected])
 
 
 def test_protected_cells_keep_their_value_and_the_others_are_smoothed():
@@ -99,21 +153,22 @@ def test_protected_cells_keep_their_value_and_the_others_are_smoothed():
 
 
 def test_whole_number_arguments_of_numpy_types():
-    expected = dorvelune.smooth(DEM, 3, MASK, 2, 16, 2)
-    result = dorvelune.smooth(DEM, np.int64(3), MASK, np.uint8(2), np.int16(16), np.intc(2))
-    assert result.dtype == np.uint16 and np.array_equal(result, expected)
+    expected = dorvelune.smooth(DEM, 3, MASK, 2, threads=2)
+    result = dorvelune.smooth(DEM, np.int64(3), MASK, np.uint8(2), np.int32(-7), threads=np.intc(2))
+    assert result.dtype == np.int32 and np.array_equal(result, expected)
 
 
-@pytest.mark.parametrize("bits, dtype", [(32, np.int32), (16, np.uint16)])
-@pytest.mark.parametrize("window", [0, 3])
-def test_the_result_is_a_new_array_of_its_own(bits, dtype, window):
-    dem = DEM.copy()
-    result = dorvelune.smooth(dem, window, MASK, bits=bits)
+@pytest.mark.parametrize("dtype", [np.int32, np.uint16, np.int16, np.uint8])
+@pytest.mark.parametrize("window", [2, 3])
+def test_the_result_is_a_new_array_of_its_own(dtype, window):
+    dem = DEM.astype(dtype)
+    original = dem.copy()
+    result = dorvelune.smooth(dem, window, MASK)
     assert result.dtype == dtype and result.shape == dem.shape
     assert result.flags.c_contiguous and result.flags.writeable and result.flags.owndata
     assert not np.shares_memory(result, dem)
     result[:] = 0
-    assert np.array_equal(dem, DEM)
+    assert np.array_equal(dem, original)
 
 
 def test_version_and_licence():

@@ -1,17 +1,32 @@
-"""The smoothing runs with the GIL released: another Python thread goes on
-while it runs, and threads that smooth at once get their own results."""
+"""The smoothing runs with the GIL released, in a whole call and in each
+band of a dask array: another Python thread goes on while it runs, threads
+that smooth at once get their own results, and Ctrl-C stops a long call
+within a band, not at its end."""
 
+import os
+import signal
 import threading
 import time
 
+import dask.array as da
 import numpy as np
+import pytest
 
 import dorvelune
 
 
-def timed_smoothing(dem):
-    start = time.perf_counter()
+def smooth_in_memory(dem):
     dorvelune.smooth(dem, 33, threads=1)
+
+
+def smooth_in_bands(dem):
+    # The synchronous scheduler runs the bands in this thread.
+    dorvelune.smooth(da.from_array(dem, chunks=(dem.shape[0] // 3, -1)), 33, threads=1).compute(scheduler="synchronous")
+
+
+def timed_smoothing(dem, smoothing=smooth_in_memory):
+    start = time.perf_counter()
+    smoothing(dem)
     return start, time.perf_counter()
 
 
@@ -28,7 +43,8 @@ def long_dem():
         lines *= 2
 
 
-def test_another_thread_runs_during_the_smoothing():
+@pytest.mark.parametrize("smoothing", [smooth_in_memory, smooth_in_bands], ids=["in memory", "in dask bands"])
+def test_another_thread_runs_during_the_smoothing(smoothing):
     dem = long_dem()
     ticks = []
     done = threading.Event()
@@ -42,7 +58,7 @@ def test_another_thread_runs_during_the_smoothing():
     thread = threading.Thread(target=ticker)
     thread.start()
     try:
-        start, end = timed_smoothing(dem)
+        start, end = timed_smoothing(dem, smoothing)
     finally:
         done.set()
         thread.join()
@@ -54,11 +70,11 @@ def test_another_thread_runs_during_the_smoothing():
 def test_threads_smoothing_at_once_get_their_own_results():
     rng = np.random.default_rng(4)
     dems = [rng.integers(0, 60000, size=(300 + 7 * k, 200), dtype=np.uint16) for k in range(6)]
-    alone = [dorvelune.smooth(dem, 3 + k, bits=16) for k, dem in enumerate(dems)]
+    alone = [dorvelune.smooth(dem, 3 + k) for k, dem in enumerate(dems)]
     together = [None] * len(dems)
 
     def smooth(k):
-        together[k] = dorvelune.smooth(dems[k], 3 + k, bits=16)
+        together[k] = dorvelune.smooth(dems[k], 3 + k)
 
     threads = [threading.Thread(target=smooth, args=(k,)) for k in range(len(dems))]
     for thread in threads:
@@ -66,3 +82,26 @@ def test_threads_smoothing_at_once_get_their_own_results():
     for thread in threads:
         thread.join()
     assert all(np.array_equal(a, b) for a, b in zip(alone, together))
+
+
+def test_ctrl_c_stops_a_long_smoothing_within_a_band():
+    # A second at least, and many bands of 256 lines on one thread.
+    rng = np.random.default_rng(6)
+    lines = 10240
+    while True:
+        dem = rng.integers(0, 60000, size=(lines, 500), dtype=np.uint16)
+        start, end = timed_smoothing(dem)
+        if end - start >= 1.0 or lines >= 400000:
+            break
+        lines *= 2
+    whole = end - start
+    ctrl_c = threading.Timer(whole / 10, os.kill, (os.getpid(), signal.SIGINT))
+    started = time.perf_counter()
+    ctrl_c.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            smooth_in_memory(dem)
+        stopped = time.perf_counter() - started
+    finally:
+        ctrl_c.join()
+    assert stopped < whole / 2, (stopped, whole)

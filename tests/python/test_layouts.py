@@ -44,6 +44,8 @@ rng = np.random.default_rng(17)
 PLANES = {
     "uint16": rng.integers(0, 65536, size=(30, 50), dtype=np.uint16),
     "int32": rng.integers(-(2**31), 2**31, size=(30, 50), dtype=np.int64).astype(np.int32),
+    "int16": rng.integers(-(2**15), 2**15, size=(30, 50), dtype=np.int16),
+    "uint8": rng.integers(0, 256, size=(30, 50), dtype=np.uint8),
 }
 MASK = rng.integers(0, 2, size=(30, 50), dtype=np.uint8)
 
@@ -60,15 +62,16 @@ def in_c_order(a):
     return np.ascontiguousarray(a, dtype=a.dtype.newbyteorder("="))
 
 
-@pytest.mark.parametrize("window, bits", [(4, 32), (4, 16), (0, 32), (0, 16)])
+@pytest.mark.parametrize("window", [4, 2])
 @pytest.mark.parametrize("cells", PLANES)
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_dem_layout(layout, cells, window, bits):
+def test_dem_layout(layout, cells, window):
     dem = LAYOUTS[layout](PLANES[cells])
     mask = in_c_order(LAYOUTS[layout](MASK))
     before = dem.copy()
-    result, warned = smooth_recording(dem, window, mask, bits=bits)
-    expected, expected_warnings = smooth_recording(in_c_order(dem), window, mask, bits=bits)
+    result, warned = smooth_recording(dem, window, mask)
+    expected, expected_warnings = smooth_recording(in_c_order(dem), window, mask)
+    assert result.dtype == np.dtype(PLANES[cells].dtype).newbyteorder("=") and result.flags.c_contiguous
     assert np.array_equal(result, expected)
     assert warned == expected_warnings
     assert np.array_equal(dem, before)
@@ -83,20 +86,18 @@ def test_mask_layout(layout):
     assert np.array_equal(dorvelune.smooth(dem, 4, mask, 0), dorvelune.smooth(dem, 4, in_c_order(mask), 0))
 
 
-@pytest.mark.parametrize("bits", [16, 32])
 @pytest.mark.parametrize("cells", [np.uint16, np.int32])
 @pytest.mark.parametrize("shape", [(0, 0), (0, 7), (7, 0), (0, 2**31 - 1)])
-def test_zero_sized_planes_are_copied(shape, cells, bits):
+def test_zero_sized_planes_are_refused(shape, cells):
     dem = np.broadcast_to(np.zeros(1, dtype=cells), shape)
-    for window in (1, 0, -1):
-        result = dorvelune.smooth(dem, window, np.zeros(shape, dtype=np.uint8), bits=bits)
-        assert result.shape == shape and result.dtype == (np.int32 if bits == 32 else np.uint16)
     with pytest.raises(ValueError, match="^window size 2 needs at least 3 lines and 3 columns"):
-        dorvelune.smooth(dem, 2)
+        dorvelune.smooth(dem, 2, np.zeros(shape, dtype=np.uint8))
+    with pytest.raises(ValueError, match="^window size 1 is too small"):
+        dorvelune.smooth(dem, 1)
 
 
-@pytest.mark.parametrize("window, bits", [(0, 32), (0, 16), (5, 32), (5, 16)])
-def test_a_result_beyond_memory_raises_memory_error(window, bits):
-    dem = np.broadcast_to(np.int32(0), (2**31 - 1, 2**21))  # 16 PiB of 32-bit result
+@pytest.mark.parametrize("cells", [np.int32, np.uint16, np.int8])
+def test_a_result_beyond_memory_raises_memory_error(cells):
+    dem = np.broadcast_to(np.zeros((), dtype=cells), (2**31 - 1, 2**21))  # 16 PiB of 32-bit cells
     with pytest.raises(MemoryError):
-        dorvelune.smooth(dem, window, bits=bits)
+        dorvelune.smooth(dem, 5)

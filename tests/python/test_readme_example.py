@@ -1,25 +1,34 @@
-"""The README's GDAL example, run as it stands on the sample site: its
-GeoTIFF has the DEM's georeferencing and the cells that dorvelune-geo's
-mask and the program give."""
+"""The README's examples, run as they stand on the sample site: the GDAL
+one's GeoTIFF has the DEM's georeferencing and the cells that
+dorvelune-geo's mask and the program give; the rioxarray one's, in memory
+and on a cluster, the georeferencing and the cells of the in-memory
+smoothing."""
 
 import os
 import re
 import shutil
 import subprocess
 
+import dask
 import numpy as np
+import pytest
 from osgeo import gdal
+
+import dorvelune
 
 from program import SAMPLE_SITE, SOURCE_DIR, program_environment, run_program
 
 gdal.UseExceptions()
 
 
-def readme_example():
+def readme_examples():
     readme = (SOURCE_DIR / "README.md").read_text()
     section = readme.split("## In Python: the dorvelune module", 1)[1].split("\n## ", 1)[0]
-    (block,) = re.findall(r"```python\n(.*?)```", section, re.S)
-    return block
+    return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+def readme_example():
+    return readme_examples()[0]
 
 
 def test_readme_example(tmp_path, monkeypatch):
@@ -46,6 +55,38 @@ def test_readme_example(tmp_path, monkeypatch):
     assert written.GetGeoTransform() == source.GetGeoTransform()
     assert written.GetProjection() == source.GetProjection()
     elevations = written.GetRasterBand(1)
-    assert elevations.DataType == gdal.GDT_Int32
+    assert elevations.DataType == gdal.GDT_Int16
     assert elevations.ReadAsArray().astype("<i4").tobytes() == expected
     assert not np.array_equal(elevations.ReadAsArray(), source.GetRasterBand(1).ReadAsArray())
+
+
+def burnt_rivers(source):
+    """The sample site's rivers on the DEM's grid, 1 on a river, as river.tif."""
+    grid = gdal.GetDriverByName("GTiff").Create("river.tif", source.RasterXSize, source.RasterYSize, 1, gdal.GDT_Byte)
+    grid.SetGeoTransform(source.GetGeoTransform())
+    grid.SetProjection(source.GetProjection())
+    gdal.Rasterize(grid, "rivers.gpkg", burnValues=[1])
+    cells = grid.GetRasterBand(1).ReadAsArray()
+    grid = None
+    return cells
+
+
+@pytest.mark.parametrize("example", [1, 2], ids=["rioxarray", "on a cluster"])
+def test_readme_rioxarray_examples(tmp_path, monkeypatch, example):
+    for name in ("dem.tif", "rivers.gpkg"):
+        shutil.copy(SAMPLE_SITE / name, tmp_path / name)
+    monkeypatch.chdir(tmp_path)
+    source = gdal.Open("dem.tif")
+    mask = burnt_rivers(source)
+    code = readme_examples()[example]
+    # The cluster's workers keep their files in the test's directory.
+    with dask.config.set({"temporary-directory": str(tmp_path)}):
+        exec(compile(code, "README.md", "exec"), {"__name__": "__main__"})  # noqa: S102
+
+    written = gdal.Open("smooth.tif")
+    # rioxarray's transform is made again from the cells' centres: equal to rounding.
+    assert written.GetGeoTransform() == pytest.approx(source.GetGeoTransform(), rel=1e-12, abs=1e-12)
+    assert written.GetSpatialRef().IsSame(source.GetSpatialRef())
+    dem = source.GetRasterBand(1).ReadAsArray()
+    assert np.array_equal(written.GetRasterBand(1).ReadAsArray(), dorvelune.smooth(dem, 5, mask))
+    assert np.count_nonzero(mask) > 1000

@@ -19,12 +19,12 @@ import dorvelune
 
 dem = np.zeros((10, 10), dtype=np.uint16)
 mask = np.zeros((10, 10), dtype=np.uint8)
-reveal_type(dorvelune.smooth(dem, 5))
-reveal_type(dorvelune.smooth(dem, 5, mask, 1, 16))
-reveal_type(dorvelune.smooth(dem.astype(np.int32), 5, mask, bits=16, threads=2))
-reveal_type(dorvelune.smooth(dem, 5, None, bits=32))
+reveal_type(dorvelune.smooth(dem.astype(np.int32), 5))
+reveal_type(dorvelune.smooth(dem, 5, mask, 1, 0, "nearest", 2))
+reveal_type(dorvelune.smooth(dem, 5, mask == 1, threads=2))
+reveal_type(dorvelune.smooth(dem.astype(np.int32), 5, None))
 reveal_type(dorvelune.__version__)
-dorvelune.smooth(dem, 5, mask, bits=8)
+dorvelune.smooth(dem, 5, mask, bits=16)
 dorvelune.smooth(dem, 5.0)
 """
 

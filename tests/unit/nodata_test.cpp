@@ -21,6 +21,7 @@
 #include "plane_fixture.h"
 #include "rounding.h"
 #include "smoother.h"
+#include "vector_kernels.h"
 #include "weights.h"
 
 namespace {
@@ -403,3 +404,38 @@ TEST(WholeWindows, AFlatAreaWithHolesKeepsItsValue) {
     }
   }
 }
+
+namespace {
+
+// The vector kernel's promise: a checked estimate within epsilon of where
+// the stored value changes (an integer when truncated, a half integer when
+// rounded to nearest) is listed for an exact redo, and only such a one.
+TEST(NearestRounding, TheKernelListsTheEstimatesAtAHalf) {
+  if (!vector_arithmetic_available()) GTEST_SKIP() << "no vector arithmetic in this build or on this processor";
+  // z = 0.5 * a + 0.5 * b for 16 cells: 2.5, 3, 3.5, ... and their negatives.
+  std::vector<double> a(16), b(16);
+  for (int c = 0; c < 16; ++c) {
+    const double z = (c % 2 == 0 ? 2.5 : 3.0) + (c / 2) * (c % 4 < 2 ? 1 : -1) * 0.5 + (c >= 8 ? -10 : 0);
+    a[c] = z + 1;
+    b[c] = z - 1;
+  }
+  const double *rows[] = {a.data(), b.data()};
+  const double u[] = {0.5, 0.5};
+  std::vector<int> dem(16, 0), result(16, 0), redo(16, -1);
+  std::vector<unsigned char> mask(16, 0);
+  for (const Rounding rounding : {Rounding::truncate, Rounding::nearest}) {
+    const EstimateRun run{rows, u, 1, true, 1e-6, dem.data(), mask.data(), 1, result.data(), rounding};
+    const CheckedRun done = estimates(run, 16, redo.data());
+    ASSERT_EQ(done.done, 16);
+    std::vector<int> expected;
+    for (int c = 0; c < 16; ++c) {
+      const double z = 0.5 * a[c] + 0.5 * b[c];
+      const bool at_half = z != std::trunc(z);
+      if (rounding == Rounding::nearest ? at_half : !at_half && z != 0) expected.push_back(c);
+      EXPECT_EQ(result[c], rounding == Rounding::nearest ? static_cast<int>(std::round(z)) : static_cast<int>(z)) << c;
+    }
+    EXPECT_EQ(std::vector<int>(redo.begin(), redo.begin() + done.redo_count), expected);
+  }
+}
+
+}  // namespace

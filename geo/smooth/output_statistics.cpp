@@ -1,0 +1,56 @@
+#include "output_statistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+std::vector<LineSums> line_sums(const SmoothingRequest &r, const OutputBand &band) {
+  const int size = GDALGetDataTypeSizeBytes(band.type);
+  const auto *cells = static_cast<const GByte *>(band.cells);
+  std::vector<double> values(static_cast<std::size_t>(band.columns));
+  std::vector<LineSums> lines(static_cast<std::size_t>(band.lines));
+  for (int i = 0; i < band.lines; ++i) {
+    GDALCopyWords64(cells + static_cast<std::size_t>(i) * band.columns * size, band.type, size, values.data(),
+                    GDT_Float64, sizeof(double), band.columns);
+    LineSums &line = lines[static_cast<std::size_t>(i)];
+    for (const double v : values) {
+      if (std::isnan(v) || (r.has_nodata && v == r.nodata)) continue;
+      line.low = line.count == 0 ? v : std::min(line.low, v);
+      line.high = line.count == 0 ? v : std::max(line.high, v);
+      ++line.count;
+      line.sum += v;
+      line.squares += static_cast<long double>(v) * v;
+    }
+  }
+  return lines;
+}
+
+OutputStatistics::OutputStatistics(const SmoothingRequest &r) : request_(r) {}
+
+void OutputStatistics::add(int first_line, const std::vector<LineSums> &lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) pending_[first_line + static_cast<int>(i)] = lines[i];
+  for (auto next = pending_.begin(); next != pending_.end() && next->first == next_; next = pending_.erase(next)) {
+    fold(next->second);
+    ++next_;
+  }
+}
+
+void OutputStatistics::fold(const LineSums &line) {
+  if (line.count == 0) return;
+  total_.low = total_.count == 0 ? line.low : std::min(total_.low, line.low);
+  total_.high = total_.count == 0 ? line.high : std::max(total_.high, line.high);
+  total_.count += line.count;
+  total_.sum += line.sum;
+  total_.squares += line.squares;
+}
+
+void OutputStatistics::write_into(GDALRasterBand &band) const {
+  if (total_.count == 0) return;
+  const long double mean = total_.sum / total_.count;
+  const long double variance = std::max(0.0L, total_.squares / total_.count - mean * mean);
+  band.SetStatistics(total_.low, total_.high, static_cast<double>(mean), static_cast<double>(std::sqrt(variance)));
+  const double cells = static_cast<double>(request_.lines) * static_cast<double>(request_.columns);
+  char percent[32];
+  std::snprintf(percent, sizeof percent, "%.4g", 100.0 * static_cast<double>(total_.count) / cells);
+  band.SetMetadataItem("STATISTICS_VALID_PERCENT", percent);
+}
