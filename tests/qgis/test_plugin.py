@@ -133,6 +133,8 @@ SAME_RUNS = {
                                 ['-n', 3, '--rivers', RIVERS, '--bits', 32, '--scale', 100]),
     '16-bit cells clamped': ({'BITS': 16, 'SCALE': 100, 'CLAMP': 'true'},
                              ['-n', 5, '--bits', 16, '--scale', 100, '--clamp']),
+    'rounding to nearest': ({'RIVERS': RIVERS, 'ROUNDING': 'nearest'},
+                            ['-n', 5, '--rivers', RIVERS, '--rounding', 'nearest']),
 }
 
 
@@ -351,3 +353,44 @@ def test_the_zip_installs_as_qgis_installs_it(tmp_path):
         fields = dict(line.rstrip('\n').split('=', 1) for line in metadata if '=' in line)
     assert fields['version'] == VERSION
     assert fields['qgisMinimumVersion'] == '3.22'
+
+
+@pytest.fixture(scope='module')
+def float_dem(tmp_path_factory):
+    """The sample DEM as Float32 metres with decimals, and a nodata border of -9999
+    three cells wide, as LiDAR DEMs come."""
+    elevation = raster(DEM)['cells'].astype(numpy.float32)
+    elevation += numpy.float32(0.37) * (numpy.arange(elevation.size, dtype=numpy.float32) % 7).reshape(elevation.shape)
+    for border in (numpy.s_[:3, :], numpy.s_[-3:, :], numpy.s_[:, :3], numpy.s_[:, -3:]):
+        elevation[border] = -9999
+    return write_like(tmp_path_factory.mktemp('float') / 'float.tif', DEM, elevation, gdal.GDT_Float32, -9999)
+
+
+def results(done):
+    """The results that qgis_process printed, by name."""
+    tail = done.stdout.split('Results\n----------------\n')[-1]
+    return dict(line.split(':\t', 1) for line in tail.splitlines() if ':\t' in line)
+
+
+def test_the_defaults_smooth_a_float_dem_with_a_nodata_border(qgis, float_dem, mask, tmp_path):
+    done = run_smooth(qgis, INPUT=float_dem, MASK=mask, OUTPUT=tmp_path / 'qgis.tif')
+    assert done.returncode == 0, done.stdout + done.stderr
+    geo_smooth(float_dem, tmp_path / 'geo.tif', '-n', 5, '--mask', mask)
+    ours, theirs = raster(tmp_path / 'qgis.tif'), raster(tmp_path / 'geo.tif')
+    assert numpy.array_equal(ours['cells'], theirs['cells'])
+
+    # Counted here: the border is nodata, the cells of mask code 1 inside it kept.
+    dem = raster(float_dem)['cells']
+    nodata = dem == -9999
+    kept = (raster(mask)['cells'] == 1) & ~nodata
+    smoothed = ~nodata & ~kept
+    cells = ours['cells']
+    assert (ours['type'], ours['nodata']) == (gdal.GDT_Float32, -9999)
+    assert numpy.all(cells[nodata] == -9999) and not numpy.any(cells[~nodata] == -9999)
+    assert numpy.array_equal(cells[kept], dem[kept])
+    # Decimals kept, and no stand-in dragged into the windows by the border:
+    # every estimate lies within the valid elevations.
+    assert numpy.mean(cells[smoothed] != numpy.round(cells[smoothed])) > 0.9
+    assert dem[~nodata].min() <= cells[smoothed].min() and cells[smoothed].max() <= dem[~nodata].max()
+    assert results(done) == {'OUTPUT': str(tmp_path / 'qgis.tif'), 'SMOOTHED_CELLS': str(smoothed.sum()),
+                             'KEPT_CELLS': str(kept.sum()), 'NODATA_CELLS': str(nodata.sum())}
