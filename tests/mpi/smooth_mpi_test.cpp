@@ -438,8 +438,11 @@ TEST_F(SmoothMpi, FullDiskEndsTheJobAndLeavesNothing) {
   args.insert(args.end(), job.begin(), job.end());
   const MpiOutcome run = run_program(args, images);
   if (run.status == 99 || run.status == 1) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << run.err;
-  const std::string message = "dorvelune-geo: cannot write " + out + ": No space left on device\n";
-  EXPECT_EQ(run.err, "dorvelune-geo: cannot write " + out + ": _tiffWriteProc:No space left on device\n" + message);
+  // One process finds the disk full once its last tiles and its directory,
+  // with the statistics, are written; the job's ranks as they place theirs.
+  const std::string alone = "dorvelune-geo: cannot write " + out + ": TIFFWriteDirectorySec:IO error writing directory\n";
+  const std::string ranks = "dorvelune-geo: cannot write " + out + ": No space left on device\n";
+  EXPECT_EQ(run.err, alone + ranks);
   EXPECT_EQ(run.out, "one 1\njob 1\n");  // and nothing in the small file system
 }
 
