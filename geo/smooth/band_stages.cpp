@@ -49,9 +49,10 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
 void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   const Band &band = work.band;
   work.dem.resize(static_cast<std::size_t>(band.held()) * static_cast<std::size_t>(r_.columns));
-  const int threads = r_.options.threads > 0 ? r_.options.threads : share_count(band.held(), 1);
-  const int shares = std::clamp(band.held() / 8, 1, threads);
   const bool protecting = !refuses(r_.rule, tally.cells);
+  // The protection takes one of the run's threads, the conversion the others.
+  const int threads = run_threads(r_.options) - (protecting ? 1 : 0);
+  const int shares = std::clamp(band.held() / 8, 1, std::max(1, threads));
   std::vector<CellTally> tallies(shares);
   SmoothTally protection;
   std::vector<std::exception_ptr> failures(shares + 1);

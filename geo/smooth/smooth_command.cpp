@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <string>
 
 #include "common/console_line.h"
 
@@ -33,8 +35,9 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
       "with the same options, bit for bit, for DEMs of any size: the DEM is read, smoothed on every core and\n"
       "written in bands of lines, so memory depends on the columns, not the lines. River cells (or the cells\n"
       "of MASK.tif equal to C) keep their elevation; without either, every cell is smoothed. OUT.tif is a\n"
-      "tiled GeoTIFF, DEFLATE with a predictor, BIGTIFF=IF_SAFER, compressed on every core; it is written\n"
-      "under a temporary name beside it and renamed only when complete. Nodata and out-of-range cells are\n"
+      "tiled GeoTIFF, DEFLATE with a predictor, BIGTIFF=IF_SAFER, compressed on every core (with --of COG,\n"
+      "GDAL's Cloud Optimized GeoTIFF with overviews, the same compression); it is written under a\n"
+      "temporary name beside it and renamed only when complete. Nodata and out-of-range cells are\n"
       "refused with their count, as import refuses them, unless --nodata-value or --clamp says what to do.\n"
       "import's --nodata-fill is not offered: GDAL's filling needs the whole raster at once, since a nodata\n"
       "cell may take its value from cells anywhere in it. Band height, for tests only: the environment\n"
@@ -63,6 +66,10 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
   replace_ = command->add_option("--nodata-value", replacement_,
                                  "Nodata cells take this elevation for the smoothing; they stay nodata in OUT.tif");
   command->add_flag("--clamp", o.clamp, "Values beyond the cell width take its nearest limit instead of being refused");
+  const std::map<std::string, OutputFormat> formats = {{"GTiff", OutputFormat::gtiff}, {"COG", OutputFormat::cog}};
+  command->add_option("--of", o.format, "GTiff, or COG: a Cloud Optimized GeoTIFF with overviews (GDAL's COG driver)")
+      ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
+      ->default_str("GTiff");
   command->add_option("--co", o.creation, "A GDAL creation option NAME=VALUE of OUT.tif, over the defaults (repeatable)");
   command->add_option("--threads", o.threads, "Cores for smoothing and compression; 0: every core")
       ->check(CLI::NonNegativeNumber)
@@ -76,6 +83,7 @@ SmoothOptions SmoothCommand::options() const {
 }
 
 void print_smooth_report(const SmoothOptions &options, const SmoothReport &report) {
+  if (options.quiet) return;
   std::printf("%s: %s cells, %d lines x %d columns, window size %d\n", options.out.c_str(),
               GDALGetDataTypeName(report.type), report.lines, report.columns, options.n);
   if (report.nodata > 0) std::printf("%lld nodata cells were replaced\n", report.nodata);

@@ -3,6 +3,7 @@
 #include <cpl_string.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/atomic_output.h"
 #include "common/output_cells.h"
@@ -10,7 +11,8 @@
 std::vector<std::string> output_options(const SmoothingRequest &r) {
   CPLStringList options;
   for (const std::string &option : creation_options(r.output_type)) options.AddString(option.c_str());
-  options.SetNameValue("NUM_THREADS", r.options.threads > 0 ? std::to_string(r.options.threads).c_str() : "ALL_CPUS");
+  if (r.options.format == OutputFormat::cog) options.SetNameValue("TILED", nullptr);  // always tiled
+  options.SetNameValue("NUM_THREADS", std::to_string(run_threads(r.options)).c_str());
   for (const std::string &option : r.options.creation) {
     const std::size_t equals = option.find('=');
     options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
@@ -39,18 +41,20 @@ void bound_block_cache(const SmoothingRequest &r) {
   GDALSetCacheMax64(std::clamp(2 * (input + output) + (16LL << 20), 32LL << 20, 256LL << 20));
 }
 
-// Decoding on every core as well, unless the user said otherwise.
-void decode_on_every_core(const SmoothingRequest &r) {
-  if (CPLGetConfigOption("GDAL_NUM_THREADS", nullptr) != nullptr) return;
-  const std::string threads = r.options.threads > 0 ? std::to_string(r.options.threads) : "ALL_CPUS";
-  CPLSetConfigOption("GDAL_NUM_THREADS", threads.c_str());
+// A Cloud Optimized GeoTIFF is made by GDAL's COG driver as a copy of a
+// whole raster: smooth first writes the plain GeoTIFF, tiled as the COG's
+// full resolution is and lightly compressed, since it is read back at once.
+std::vector<std::string> staging_options(const SmoothingRequest &r) {
+  return {"TILED=YES", "COMPRESS=" + std::string(staging_compression), "BIGTIFF=IF_SAFER",
+          "NUM_THREADS=" + std::to_string(run_threads(r.options))};
 }
 
 Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as) {
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (driver == nullptr) throw GeoError("this GDAL has no GTiff driver");
   CPLStringList options;
-  for (const std::string &option : output_options(r)) options.AddString(option.c_str());
+  const bool staged = r.options.format == OutputFormat::cog;
+  for (const std::string &option : staged ? staging_options(r) : output_options(r)) options.AddString(option.c_str());
   CPLErrorReset();
   Dataset file(driver->Create(path.c_str(), r.columns, r.lines, 1, r.output_type, options.List()));
   if (!file) throw GeoError("cannot write " + shown_as + gdal_reason());
@@ -110,22 +114,41 @@ void close_written(Dataset &file, const std::string &shown_as) {
 
 void tune_gdal(const SmoothingRequest &r) {
   bound_block_cache(r);
-  decode_on_every_core(r);
 }
 
+// The file the bands are written to: OUT.tif's temporary file itself, or,
+// for a COG, a plain GeoTIFF in a private directory of its own that is
+// never committed, only copied.
 struct SmoothOutput::Parts {
+  const SmoothingRequest &r;
   AtomicOutput output;  // declared first, so the file is closed before it is removed
+  std::optional<AtomicOutput> staging;
   Dataset file;
   GeoTiffSink sink;
-  explicit Parts(const SmoothingRequest &r)
-      : output(r.options.out, r.failures), file(create_geotiff(r, output.temporary(), r.options.out)), sink(*file, r.options.out) {}
+  explicit Parts(const SmoothingRequest &request)
+      : r(request),
+        output(r.options.out, r.failures),
+        staging(staged(r)),
+        file(create_geotiff(r, written().temporary(), r.options.out)),
+        sink(*file, r.options.out) {}
+
+  static std::optional<AtomicOutput> staged(const SmoothingRequest &r) {
+    if (r.options.format != OutputFormat::cog) return std::nullopt;
+    return std::optional<AtomicOutput>(std::in_place, r.options.out, r.failures);
+  }
+  AtomicOutput &written() { return staging ? *staging : output; }
 };
 
 SmoothOutput::SmoothOutput(const SmoothingRequest &r) : parts_(std::make_unique<Parts>(r)) {}
 SmoothOutput::~SmoothOutput() = default;
 void SmoothOutput::write(const OutputBand &band) { parts_->sink(band); }
 
-void SmoothOutput::commit() {
-  close_written(parts_->file, parts_->output.path());
-  parts_->output.commit();
+void SmoothOutput::commit(GDALProgressFunc progress, void *progress_arg) {
+  Parts &p = *parts_;
+  close_written(p.file, p.output.path());
+  if (p.staging) {
+    Dataset whole = open_raster_decoding(p.staging->temporary(), run_threads(p.r.options));
+    write_copy("COG", *whole, p.output.temporary(), output_options(p.r), progress, p.output.path(), progress_arg);
+  }
+  p.output.commit();
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "band_plan.h"
+#include "cpus.h"
 #include "common/atomic_output.h"
 #include "common/console_line.h"
 #include "common/output_cells.h"
@@ -28,6 +29,8 @@ int band_lines_from_environment() {
   const char *lines = std::getenv("DORVELUNE_GEO_BAND_LINES");
   return lines == nullptr ? 0 : std::max(0, std::atoi(lines));
 }
+
+int run_threads(const SmoothOptions &o) { return o.threads > 0 ? o.threads : usable_cpus(); }
 
 namespace {
 
@@ -79,7 +82,7 @@ CellRule import_rule(const SmoothOptions &o) {
 
 void open_dem(SmoothingRequest &r) {
   const SmoothOptions &o = r.options;
-  r.dem = open_raster(o.dem);
+  r.dem = open_raster_decoding(o.dem, run_threads(o));
   r.lines = r.dem->GetRasterYSize();
   r.columns = r.dem->GetRasterXSize();
   double geotransform[6];
@@ -111,7 +114,7 @@ void open_rivers(SmoothingRequest &r) {
 }
 
 void open_mask(SmoothingRequest &r) {
-  r.mask = open_raster(r.options.mask);
+  r.mask = open_raster_decoding(r.options.mask, run_threads(r.options));
   check_mask_grid(*r.dem, *r.mask, r.options);
   add_files(r.inputs, files_of(*r.mask));
 }

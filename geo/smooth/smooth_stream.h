@@ -1,6 +1,7 @@
 // Result lines smoothed band by band: each band read, smoothed by the
 // program's engine and converted, then handed in order to a sink, the three
-// stages overlapping.
+// stages overlapping on threads of their own when the run has more than two
+// CPUs.
 #pragma once
 
 #include <gdal.h>
@@ -9,8 +10,8 @@
 #include "smooth_request.h"
 
 // Smooths result lines [first, end) and hands each band, in order, to
-// `sink` (on a thread of its own). Progress goes from 0 to 1 as bands are
-// handed over; a progress function that returns FALSE cancels the run (a
+// `sink` (on a thread of its own when the stages overlap). Progress goes
+// from 0 to 1 as bands are handed over; a progress function that returns FALSE cancels the run (a
 // GeoError). Bands stop reaching the sink once a cell is refused; the lines
 // are still counted, for refuse_by_tally().
 SmoothTally smooth_lines(SmoothingRequest &request, int first, int end, const BandSink &sink,
