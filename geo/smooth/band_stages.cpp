@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 #include "common/output_cells.h"
@@ -9,6 +10,9 @@
 #include "river_bands.h"
 #include "rules.h"
 #include "smoother.h"
+
+// Fewer cells than this are not worth a thread.
+constexpr long long cells_a_share = 1 << 16;
 
 BandReader::BandReader(SmoothingRequest &request)
     : r_(request),
@@ -52,7 +56,8 @@ void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   const bool protecting = !refuses(r_.rule, tally.cells);
   // The protection takes one of the run's threads, the conversion the others.
   const int threads = run_threads(r_.options) - (protecting ? 1 : 0);
-  const int shares = std::clamp(band.held() / 8, 1, std::max(1, threads));
+  const long long held_cells = static_cast<long long>(band.held()) * r_.columns;
+  const int shares = static_cast<int>(std::clamp<long long>(held_cells / cells_a_share, 1, std::max(1, threads)));
   std::vector<CellTally> tallies(shares);
   SmoothTally protection;
   std::vector<std::exception_ptr> failures(shares + 1);
@@ -83,16 +88,21 @@ void BandReader::read_gdal_lines(GDALRasterBand &source, int first, int count, G
     throw GeoError("cannot read " + std::string(source.GetDataset()->GetDescription()) + gdal_reason());
 }
 
-// Share `share` of the held lines, converted.
+// Share `share` of the held cells, converted: shares of cells, not of
+// lines, so that the few lines of a band of a very wide raster are
+// converted on every thread too.
 void BandReader::convert_share(const Band &band, int share, int shares, std::vector<std::int32_t> &dem,
                                CellTally &tally) const {
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
-  const LineShare lines = line_share(band.held(), share, shares);
-  for (int i = lines.first; i < lines.end; ++i) {
-    const int line = band.held_first + i;
-    const std::size_t at = static_cast<std::size_t>(i) * columns;
-    convert_cells(r_.rule, values_.data() + at, valid_.data() + at, columns, dem.data() + at,
+  const std::size_t held = static_cast<std::size_t>(band.held()) * columns;
+  const std::size_t first = held * static_cast<std::size_t>(share) / static_cast<std::size_t>(shares);
+  const std::size_t end = held * static_cast<std::size_t>(share + 1) / static_cast<std::size_t>(shares);
+  for (std::size_t at = first; at < end;) {
+    const int line = band.held_first + static_cast<int>(at / columns);
+    const std::size_t count = std::min(end, (at / columns + 1) * columns) - at;
+    convert_cells(r_.rule, values_.data() + at, valid_.data() + at, count, dem.data() + at,
                   line >= band.first && line < band.end ? &tally : nullptr);
+    at += count;
   }
 }
 
@@ -103,8 +113,15 @@ void BandReader::read_protection(BandWork &work, SmoothTally &tally) {
     r_.rivers->burn(work.band.first, work.band.lines(), work.protect.data());
     tally.river_cells += std::count(work.protect.begin(), work.protect.end(), std::uint8_t{1});
   } else if (r_.mask) {
-    read_gdal_lines(*r_.mask->GetRasterBand(1), work.band.first, work.band.lines(), GDT_Float64, mask_,
-                    cells * sizeof(double));
+    GDALRasterBand &mask = *r_.mask->GetRasterBand(1);
+    if (mask.GetRasterDataType() == GDT_Byte) {
+      // A mask of bytes, read as it is: no code beyond a byte's range is in it.
+      read_gdal_lines(mask, work.band.first, work.band.lines(), GDT_Byte, mask_bytes_, cells);
+      const int code = r_.options.mask_code;
+      for (std::size_t k = 0; k < cells; ++k) work.protect[k] = mask_bytes_[k] == code;
+      return;
+    }
+    read_gdal_lines(mask, work.band.first, work.band.lines(), GDT_Float64, mask_, cells * sizeof(double));
     for (std::size_t k = 0; k < cells; ++k) work.protect[k] = mask_[k] == r_.options.mask_code;
   }
 }
@@ -140,10 +157,18 @@ void BandConverter::convert(BandWork &work) {
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
   const int size = GDALGetDataTypeSizeBytes(r_.output_type);
   work.cells.resize(static_cast<std::size_t>(work.band.lines()) * columns * size);
-  line_.resize(columns);
   const double scale = r_.rule.scale;
-  const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
   const bool holes = !work.nodata.empty();
+  if (scale == 1) {
+    // Whole cells: GDAL's copy from 32-bit integers gives what the copy of
+    // their doubles gives (the same clamping, one rounding to a float).
+    GDALCopyWords64(work.result.data(), GDT_Int32, sizeof(std::int32_t), work.cells.data(), r_.output_type, size,
+                    static_cast<GPtrDiff_t>(work.result.size()));
+    if (holes) put_holes(work, size);
+    return;
+  }
+  line_.resize(columns);
+  const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
   for (int i = 0; i < work.band.lines(); ++i) {
     const std::size_t at = i * columns;
     for (std::size_t j = 0; j < columns; ++j)
@@ -151,4 +176,14 @@ void BandConverter::convert(BandWork &work) {
     GDALCopyWords64(line_.data(), GDT_Float64, sizeof(double), work.cells.data() + at * size, r_.output_type, size,
                     static_cast<GPtrDiff_t>(columns));
   }
+}
+
+// The nodata value, in the output's cell type, over every nodata cell.
+void BandConverter::put_holes(BandWork &work, int size) const {
+  const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
+  unsigned char cell[16];
+  GDALCopyWords64(&hole, GDT_Float64, 0, cell, r_.output_type, 0, 1);
+  const std::size_t bytes = static_cast<std::size_t>(size);
+  for (std::size_t k = 0; k < work.nodata.size(); ++k)
+    if (work.nodata[k]) std::memcpy(work.cells.data() + k * bytes, cell, bytes);
 }

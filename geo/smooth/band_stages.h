@@ -47,6 +47,7 @@ class BandReader {
   std::vector<double> values_;  // the held lines' elevations
   std::vector<std::uint8_t> valid_;
   std::vector<double> mask_;
+  std::vector<std::uint8_t> mask_bytes_;
 };
 
 // The smoothing stage: the request's smoother on the band, on the process's pool.
@@ -66,6 +67,8 @@ class BandConverter {
   }
 
  private:
+  void put_holes(BandWork &work, int size) const;
+
   const SmoothingRequest &r_;
   std::vector<double> line_;
 };

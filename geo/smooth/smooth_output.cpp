@@ -24,21 +24,31 @@ std::vector<std::string> output_options(const SmoothingRequest &r) {
 
 namespace {
 
-// GDAL's block cache holds a few lines of tiles of the DEM and of the
-// output, never a share of the machine's memory: it must not grow with the
-// lines. A GDAL_CACHEMAX given by the user stands.
+// The bytes of the lines of tiles of `band` that a run of `lines` lines
+// touches at once, at most all the raster's.
+long long tile_lines_bytes(GDALRasterBand &band, int lines, long long columns) {
+  int block_columns = 0, block_lines = 0;
+  band.GetBlockSize(&block_columns, &block_lines);
+  block_lines = std::max(1, block_lines);
+  const long long raster_rows = (band.GetYSize() + block_lines - 1) / block_lines;
+  const long long rows = std::min<long long>(raster_rows, (lines + block_lines - 1) / block_lines + 1);
+  return rows * block_lines * columns * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+}
+
+// GDAL's block cache holds the lines of tiles that a band of the DEM (and
+// of the mask) touches, and the output's line of tiles being filled and the
+// next: every tile is decoded once, whatever the shape of the raster, and
+// the cache never grows with the lines. A GDAL_CACHEMAX given by the user
+// stands.
 void bound_block_cache(const SmoothingRequest &r) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
-  GDALRasterBand &elevations = *r.dem->GetRasterBand(1);
-  int block_columns = 0, block_lines = 0;
-  elevations.GetBlockSize(&block_columns, &block_lines);
   const long long columns = r.columns;
-  const long long input = static_cast<long long>(std::max(1, block_lines)) * columns *
-                          GDALGetDataTypeSizeBytes(elevations.GetRasterDataType());
-  // A band's held lines span at most two lines of the DEM's tiles; the
-  // output's line of tiles being filled, and the one being compressed.
-  const long long output = 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
-  GDALSetCacheMax64(std::clamp(2 * (input + output) + (16LL << 20), 32LL << 20, 256LL << 20));
+  const int held = r.band_height + r.options.n;
+  long long bytes = tile_lines_bytes(*r.dem->GetRasterBand(1), held, columns);
+  if (r.mask) bytes += tile_lines_bytes(*r.mask->GetRasterBand(1), r.band_height, columns);
+  const long long output_rows = std::min<long long>(2, (r.lines + 255) / 256);
+  bytes += output_rows * 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
+  GDALSetCacheMax64(std::max(bytes + (16LL << 20), 32LL << 20));
 }
 
 // A Cloud Optimized GeoTIFF is made by GDAL's COG driver as a copy of a
