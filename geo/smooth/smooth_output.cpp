@@ -55,7 +55,7 @@ void bound_block_cache(const SmoothingRequest &r) {
 // whole raster: smooth first writes the plain GeoTIFF, tiled as the COG's
 // full resolution is and lightly compressed, since it is read back at once.
 std::vector<std::string> staging_options(const SmoothingRequest &r) {
-  return {"TILED=YES", "COMPRESS=" + std::string(staging_compression), "BIGTIFF=IF_SAFER",
+  return {"TILED=YES", "COMPRESS=" + std::string(staging_compression), "ZSTD_LEVEL=1", "BIGTIFF=IF_SAFER",
           "NUM_THREADS=" + std::to_string(run_threads(r.options))};
 }
 

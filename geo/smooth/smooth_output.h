@@ -19,7 +19,8 @@ std::vector<std::string> output_options(const SmoothingRequest &request);
 // the process may use, or --threads, as they are opened.)
 void tune_gdal(const SmoothingRequest &request);
 
-// The compression of the plain GeoTIFF that a COG is copied from.
+// The compression of the plain GeoTIFF that a COG is copied from (at its
+// fastest level).
 inline constexpr const char *staging_compression = "ZSTD";
 
 // OUT.tif as smooth writes it: created under a temporary name beside it,
