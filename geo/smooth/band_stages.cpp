@@ -30,11 +30,27 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
   const std::size_t held = static_cast<std::size_t>(band.held()) * columns;
   const std::size_t cells = static_cast<std::size_t>(band.lines()) * columns;
-  read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Float64, values_, held * sizeof(double));
-  if (all_valid_)
+  // The lines this band shares with the last one are moved, not read again.
+  const int kept = band.held_first >= last_first_ && band.held_first < last_end_ && last_end_ <= band.held_end
+                       ? last_end_ - band.held_first
+                       : 0;
+  const std::size_t from = static_cast<std::size_t>(band.held_first - last_first_) * columns;
+  const std::size_t moved = static_cast<std::size_t>(kept) * columns;
+  if (kept > 0) {
+    std::memmove(values_.data(), values_.data() + from, moved * sizeof(double));
+    if (!all_valid_) std::memmove(valid_.data(), valid_.data() + from, moved);
+  }
+  values_.resize(held);
+  const int fresh = band.held() - kept;
+  read_lines_into(elevations_, band.held_first + kept, fresh, GDT_Float64, values_.data() + moved);
+  if (all_valid_) {
     valid_.assign(held, 255);
-  else
-    read_gdal_lines(*elevations_.GetMaskBand(), band.held_first, band.held(), GDT_Byte, valid_, held);
+  } else {
+    valid_.resize(held);
+    read_lines_into(*elevations_.GetMaskBand(), band.held_first + kept, fresh, GDT_Byte, valid_.data() + moved);
+  }
+  last_first_ = band.held_first;
+  last_end_ = band.held_end;
   const double *elevations = values_.data();
   for (std::size_t k = 0; k < held; ++k)
     if (std::isnan(elevations[k])) valid_[k] = 0;
@@ -77,15 +93,20 @@ void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   tally.river_cells += protection.river_cells;
 }
 
+void BandReader::read_lines_into(GDALRasterBand &source, int first, int count, GDALDataType type, void *cells) {
+  if (count <= 0) return;
+  CPLErrorReset();
+  if (source.RasterIO(GF_Read, 0, first, r_.columns, count, cells, r_.columns, count, type, 0, 0, nullptr) !=
+          CE_None ||
+      CPLGetLastErrorType() >= CE_Failure)
+    throw GeoError("cannot read " + std::string(source.GetDataset()->GetDescription()) + gdal_reason());
+}
+
 template <typename Buffer>
 void BandReader::read_gdal_lines(GDALRasterBand &source, int first, int count, GDALDataType type, Buffer &buffer,
                                  std::size_t bytes) {
   buffer.resize(bytes / sizeof(buffer[0]));
-  CPLErrorReset();
-  if (source.RasterIO(GF_Read, 0, first, r_.columns, count, buffer.data(), r_.columns, count, type, 0, 0, nullptr) !=
-          CE_None ||
-      CPLGetLastErrorType() >= CE_Failure)
-    throw GeoError("cannot read " + std::string(source.GetDataset()->GetDescription()) + gdal_reason());
+  read_lines_into(source, first, count, type, buffer.data());
 }
 
 // Share `share` of the held cells, converted: shares of cells, not of

@@ -38,6 +38,7 @@ class BandReader {
   template <typename Buffer>
   void read_gdal_lines(GDALRasterBand &source, int first, int count, GDALDataType type, Buffer &buffer,
                        std::size_t bytes);
+  void read_lines_into(GDALRasterBand &source, int first, int count, GDALDataType type, void *cells);
   void convert_share(const Band &band, int share, int shares, std::vector<std::int32_t> &dem, CellTally &tally) const;
   void read_protection(BandWork &work, SmoothTally &tally);
 
@@ -46,6 +47,8 @@ class BandReader {
   const bool all_valid_;
   std::vector<double> values_;  // the held lines' elevations
   std::vector<std::uint8_t> valid_;
+  int last_first_ = 0;  // the held lines of the last band read, in values_ and valid_
+  int last_end_ = 0;
   std::vector<double> mask_;
   std::vector<std::uint8_t> mask_bytes_;
 };
