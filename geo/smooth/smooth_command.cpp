@@ -71,7 +71,9 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
       ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
       ->default_str("GTiff");
   command->add_option("--co", o.creation, "A GDAL creation option NAME=VALUE of OUT.tif, over the defaults (repeatable)");
-  command->add_option("--threads", o.threads, "Threads for the smoothing, the decoding and the compression; 0: one per CPU the process may use")
+  command
+      ->add_option("--threads", o.threads,
+                   "Threads for the smoothing, the decoding and the compression; 0: one per CPU the process may use")
       ->check(CLI::NonNegativeNumber)
       ->default_val(0);
 }
