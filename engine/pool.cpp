@@ -1,8 +1,10 @@
 #include "pool.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -40,10 +42,13 @@ class ShareThreads {
       ++pass_number_;
     }
     wake_.notify_all();
-    work(0);
+    run_guarded(work, 0);
     std::unique_lock<std::mutex> lock(guard_);
     finished_.wait(lock, [&] { return unfinished_ == 0; });
     work_ = nullptr;
+    std::exception_ptr failure = std::exchange(failure_, nullptr);
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
@@ -56,9 +61,21 @@ class ShareThreads {
       if (share >= shares_) continue;
       const std::function<void(int)> &work = *work_;
       lock.unlock();
-      work(share);
+      run_guarded(work, share);
       lock.lock();
       if (--unfinished_ == 0) finished_.notify_one();
+    }
+  }
+
+  // A share that throws (its buffers cannot be had, say) does not end the
+  // process: the first exception of a pass is kept and rethrown to the
+  // caller once every share is done.
+  void run_guarded(const std::function<void(int)> &work, int share) {
+    try {
+      work(share);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(guard_);
+      if (!failure_) failure_ = std::current_exception();
     }
   }
 
@@ -71,6 +88,7 @@ class ShareThreads {
   int shares_ = 0;
   int unfinished_ = 0;
   unsigned long long pass_number_ = 0;
+  std::exception_ptr failure_;
 };
 
 }  // namespace

@@ -16,8 +16,9 @@ inline int share_count(int lines, int least) { return std::clamp(lines / std::ma
 // thread of its own, share 0 on the calling thread; returns when all are
 // done. The other threads are kept from one call to the next (a child that
 // is forked and not executed has none of them, and must run no pass).
-// Passes asked for by several threads take turns; `work` must not throw,
-// nor start a pass of its own.
+// Passes asked for by several threads take turns; `work` must not start a
+// pass of its own. If a share throws, the first exception is rethrown here
+// once all the shares are done.
 void run_shares(int shares, const std::function<void(int)> &work);
 
 // Share `share` of `shares` of the lines [0, lines), as [first, end): the

@@ -19,7 +19,9 @@
 #include "tools/import.h"
 #include "tools/preview.h"
 #include "tools/mask.h"
+#include "common/machine_limits.h"
 #include "common/site.h"
+#include "common/staged_files.h"
 #include "smooth/smooth_command.h"
 
 namespace {
@@ -191,6 +193,8 @@ int main(int argc, char **argv) {
     command->add_flag("-q,--quiet", quiet, "No progress reports");
 
   remove_outputs_on_signals();
+  remove_staged_files_on_interrupt();
+  fit_address_space_limit();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -203,7 +207,7 @@ int main(int argc, char **argv) {
     for (const Action &action : actions) action(quiet ? GDALDummyProgress : term_progress);
   } catch (const std::exception &error) {
     stop_reporting_signals();
-    print_message(error.what());
+    print_message(reason_of(error));
     status = 1;
   }
   stop_reporting_signals();

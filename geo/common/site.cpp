@@ -12,6 +12,7 @@
 
 #include "gdal_support.h"
 #include "rules.h"
+#include "staged_files.h"
 
 namespace fs = std::filesystem;
 
@@ -93,10 +94,15 @@ fs::path images_directory() {
   return root->in_home ? fs::path(root->directory) / "images" : fs::path(root->directory);
 }
 
+// A site and its files are plain names inside the images directory: an
+// absolute path, a ".." or a separator would put the files somewhere else.
 void check_name(const std::string &name, const char *what) {
   if (name.empty()) throw GeoError(std::string("the ") + what + " name is empty");
-  if (leaves_directory(name))
-    throw GeoError(std::string("the ") + what + " \"" + name + "\" leads out of the images directory");
+  const std::string quoted = std::string("the ") + what + " \"" + name + "\"";
+  if (leaves_directory(name) || fs::path(name).is_absolute() || name.front() == '/')
+    throw GeoError(quoted + " leads out of the images directory");
+  if (name == "." || name.find_first_of("/\\") != std::string::npos)
+    throw GeoError(quoted + " is not a plain name inside the images directory");
 }
 
 fs::path site_directory(const std::string &site) {
@@ -152,15 +158,55 @@ void write_descr(const fs::path &path, const Descriptive &descr) {
   if (!written) throw GeoError("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
-void write_site_raster(GDALDataset &grid, const fs::path &raster, const Descriptive &descr,
-                       GDALProgressFunc progress) {
-  make_site(raster.parent_path());
-  write_copy("ENVI", grid, raster.string(), {}, progress);
+namespace {
+
+void write_scale(const fs::path &path, double scale) {
+  const File stream = open_file(path, "w");
+  if (std::fprintf(stream.get(), "%.17g\n", scale) < 0 || std::fflush(stream.get()) != 0)
+    throw GeoError("cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
+// The header describes the raster by its file name: the final one, not the
+// one it was written under.
+void name_in_header(const fs::path &header, const fs::path &written, const fs::path &raster) {
+  std::string text;
+  {
+    const File in = open_file(header, "r");
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) text.append(buffer, got);
+  }
+  const std::string from = written.string();
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
+    text.replace(at, from.size(), raster.string());
+  const File out = open_file(header, "w");
+  if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || std::fflush(out.get()) != 0)
+    throw GeoError("cannot write " + header_of(raster).string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+void write_site_raster(GDALDataset &grid, const fs::path &raster, const Descriptive &descr, GDALProgressFunc progress,
+                       std::optional<double> scale) {
+  const fs::path site = raster.parent_path();
+  const bool new_site = !fs::exists(site);
+  make_site(site);
   try {
-    write_descr(descr_of(raster), descr);
-  } catch (const GeoError &) {
-    GetGDALDriverManager()->GetDriverByName("ENVI")->Delete(raster.c_str());
-    fs::remove(descr_of(raster));
+    StagedFiles files(site, raster.filename().string());
+    // Every name staged before anything is written, so that a signal
+    // removes whatever is there. GDAL's ENVI driver puts the header beside
+    // the raster it writes.
+    const fs::path staged = files.stage(raster);
+    const fs::path header = files.stage(header_of(raster));
+    const fs::path descriptive = files.stage(descr_of(raster));
+    const fs::path record = scale ? files.stage(scale_record(site)) : fs::path();
+    write_copy("ENVI", grid, staged.string(), {}, progress, raster.string());
+    name_in_header(header, staged, raster);
+    write_descr(descriptive, descr);
+    if (scale) write_scale(record, *scale);
+    files.commit();
+  } catch (...) {
+    std::error_code error;
+    if (new_site) fs::remove(site, error);
     throw;
   }
 }
@@ -175,13 +221,6 @@ double read_site_scale(const fs::path &site) {
   if (std::fscanf(stream.get(), "%lf", &scale) != 1 || !std::isfinite(scale) || scale <= 0)
     throw GeoError(path.string() + " does not hold a positive scale");
   return scale;
-}
-
-void record_site_scale(const fs::path &site, double scale) {
-  const fs::path path = scale_record(site);
-  const File stream = open_file(path, "w");
-  if (std::fprintf(stream.get(), "%.17g\n", scale) < 0 || std::fflush(stream.get()) != 0)
-    throw GeoError("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
 namespace {

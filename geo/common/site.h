@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,16 +45,17 @@ void make_site(const std::filesystem::path &site);
 
 void write_descr(const std::filesystem::path &path, const Descriptive &descr);
 
-// A raster made by this tool, its ENVI header and its descriptive file, all
-// three or none: the site is created first where it does not exist.
+// A raster made by this tool, its ENVI header and its descriptive file,
+// and the site's scale record when `scale` is given: all of them or none,
+// and the previous ones whole until the new ones replace them. The site is
+// created first where it does not exist, and removed again on a failure.
 void write_site_raster(GDALDataset &grid, const std::filesystem::path &raster, const Descriptive &descr,
-                       GDALProgressFunc progress);
+                       GDALProgressFunc progress, std::optional<double> scale = std::nullopt);
 
 // The cells of a site are its elevations multiplied by the scale given at
 // import; the site keeps it in this file, 1 when it is absent.
 std::filesystem::path scale_record(const std::filesystem::path &site);
 double read_site_scale(const std::filesystem::path &site);
-void record_site_scale(const std::filesystem::path &site, double scale);
 
 // Refuses, before anything is written, an output that is one of the inputs.
 // Inputs are compared as files (device and inode), archives for the names

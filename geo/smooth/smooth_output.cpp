@@ -3,9 +3,11 @@
 #include <cpl_string.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "common/atomic_output.h"
+#include "common/machine_limits.h"
 #include "common/output_cells.h"
 
 std::vector<std::string> output_options(const SmoothingRequest &r) {
@@ -17,10 +19,16 @@ std::vector<std::string> output_options(const SmoothingRequest &r) {
     const std::size_t equals = option.find('=');
     options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
   }
+  if (address_space_limited()) options.SetNameValue("NUM_THREADS", "1");
   std::vector<std::string> all;
   for (int k = 0; k < options.size(); ++k) all.emplace_back(options[k]);
   return all;
 }
+
+// GDAL's own pool of threads, shared by its drivers (not in GDAL's public
+// headers): null when its threads could not all start.
+class CPLWorkerThreadPool;
+CPLWorkerThreadPool *GDALGetGlobalThreadPool(int threads);
 
 namespace {
 
@@ -120,10 +128,36 @@ void close_written(Dataset &file, const std::string &shown_as) {
   if (CPLGetLastErrorType() >= CE_Failure) throw GeoError("cannot write " + shown_as + gdal_reason());
 }
 
+int thread_count(const char *value) {
+  if (value == nullptr) return 1;
+  if (EQUAL(value, "ALL_CPUS")) return CPLGetNumCPUs();
+  return std::max(1, std::atoi(value));
+}
+
+// GDAL's pool of threads waits forever for a compression or a decoding job
+// given to a thread it could not start: the run is refused first if the
+// threads it may start, the engine's and the stages' cannot all run (the
+// reader's and the writer's when the stages overlap, and one more).
+void check_gdal_threads(const SmoothingRequest &r) {
+  CPLStringList options;
+  for (const std::string &option : output_options(r)) options.AddString(option.c_str());
+  const int compression = thread_count(options.FetchNameValue("NUM_THREADS"));
+  const char *asked = CPLGetConfigOption("GDAL_NUM_THREADS", nullptr);
+  const int decoding = asked != nullptr ? thread_count(asked) : run_threads(r.options);
+  const int engine = run_threads(r.options);
+  check_threads(std::max({compression, decoding, engine}) + (stages_overlap(r.options) ? 3 : 1));
+  // GDAL starts its pool on first use, when the bands may have taken the
+  // memory its threads need: it is started here, at once and whole.
+  const int pool = std::max(compression, decoding);
+  if (pool > 1 && GDALGetGlobalThreadPool(pool) == nullptr)
+    throw GeoError("cannot start the threads: GDAL could not start " + std::to_string(pool));
+}
+
 }  // namespace
 
 void tune_gdal(const SmoothingRequest &r) {
   bound_block_cache(r);
+  check_gdal_threads(r);
 }
 
 // The file the bands are written to: OUT.tif's temporary file itself, or,
@@ -149,7 +183,11 @@ struct SmoothOutput::Parts {
   AtomicOutput &written() { return staging ? *staging : output; }
 };
 
-SmoothOutput::SmoothOutput(const SmoothingRequest &r) : parts_(std::make_unique<Parts>(r)) {}
+// Checked again: the ranks' writer compresses on more threads than it decodes.
+SmoothOutput::SmoothOutput(const SmoothingRequest &r) {
+  check_gdal_threads(r);
+  parts_ = std::make_unique<Parts>(r);
+}
 SmoothOutput::~SmoothOutput() = default;
 void SmoothOutput::write(const OutputBand &band) { parts_->sink(band); }
 

@@ -8,6 +8,7 @@
 #include "cpus.h"
 #include "common/atomic_output.h"
 #include "common/console_line.h"
+#include "common/machine_limits.h"
 #include "common/output_cells.h"
 #include "common/site.h"
 #include "river_bands.h"
@@ -136,6 +137,9 @@ void choose_output_type(SmoothingRequest &r) {
 
 SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   check_options(o);
+  // Under an address-space limit GDAL's pool is not used at all (see
+  // address_space_limited): the inputs are decoded on the reading thread.
+  if (address_space_limited()) CPLSetConfigOption("GDAL_NUM_THREADS", "1");
   check_output(o.out);
   SmoothingRequest r;
   r.options = o;

@@ -4,11 +4,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "band_plan.h"
 #include "common/bounded_queue.h"
 #include "band_stages.h"
+#include "common/machine_limits.h"
 
 namespace {
 
@@ -143,16 +143,23 @@ SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink
   if (first < 0 || end > r.lines || end < first) throw GeoError("no such lines: " + std::to_string(first) + " to " +
                                                                 std::to_string(end));
   Stream s(r, first, end, sink, progress, progress_arg);
-  if (run_threads(r.options) <= 2) {
+  if (!stages_overlap(r.options)) {
     bands_in_turn(s);
     s.read_tally.add(s.smooth_tally);
     return s.read_tally;
   }
-  std::thread reader([&s] { read_bands(s); });
-  std::thread writer([&s] { write_bands(s); });
-  smooth_bands(s);
-  reader.join();
-  writer.join();
+  {
+    JoinedThreads stages;
+    try {
+      stages.start([&s] { read_bands(s); });
+      stages.start([&s] { write_bands(s); });
+    } catch (...) {
+      // The stages already started stop at once and are joined.
+      s.fail();
+      throw;
+    }
+    smooth_bands(s);
+  }
   s.failure.rethrow();
   s.read_tally.add(s.smooth_tally);
   return s.read_tally;

@@ -9,6 +9,11 @@
 #include "output_band.h"
 #include "smooth_request.h"
 
+// Whether the stages run on threads of their own: with more than two of the
+// run's threads. Otherwise they take turns on the calling thread (GDAL's
+// threads and the pool's already fill two CPUs in each).
+inline bool stages_overlap(const SmoothOptions &options) { return run_threads(options) > 2; }
+
 // Smooths result lines [first, end) and hands each band, in order, to
 // `sink` (on a thread of its own when the stages overlap). Progress goes
 // from 0 to 1 as bands are handed over; a progress function that returns FALSE cancels the run (a

@@ -146,7 +146,6 @@ ImportReport import_dem(const ImportOptions &options, GDALProgressFunc progress)
   report.descr.pixel_size =
       static_cast<int>(std::lround(cell_size_metres(geotransform, source->GetSpatialRef(), lines, columns)));
 
-  write_site_raster(*grid, report.raster, report.descr, progress);
-  record_site_scale(options.site, options.scale);
+  write_site_raster(*grid, report.raster, report.descr, progress, options.scale);
   return report;
 }

@@ -1,7 +1,7 @@
 // The real binaries run as a user runs them: in a session of their own (no
 // terminal), standard input from a file, standard output and error caught,
-// with extra environment variables, a limit on the size of the files they
-// write, and a way to signal them while they run.
+// with extra environment variables, limits on the size of the files they
+// write and on their memory, and a way to signal them while they run.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +27,9 @@ struct Launch {
   std::string answers;
   std::map<std::string, std::string> env;
   long file_size_limit = 0;  // bytes; 0: none
+  bool file_size_signal = false;  // a write beyond the limit raises SIGXFSZ instead of failing
+  long address_space_limit = 0;   // bytes of virtual memory (ulimit -v); 0: none
+  long stack_limit = 0;           // bytes; also each new thread's stack size; 0: as it is
 };
 
 inline std::string text_of(const std::filesystem::path &path) {
@@ -49,6 +52,9 @@ inline process::Spawn spawn_of(const Launch &launch) {
   spawn.environment = {{"DORVELUNE_IMAGES", launch.images.string()}};
   spawn.environment.insert(spawn.environment.end(), launch.env.begin(), launch.env.end());
   spawn.file_size_limit = launch.file_size_limit;
+  spawn.file_size_signal = launch.file_size_signal;
+  spawn.address_space_limit = launch.address_space_limit;
+  spawn.stack_limit = launch.stack_limit;
   return spawn;
 }
 

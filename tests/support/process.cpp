@@ -102,9 +102,17 @@ bool connect(int target, const Connection &connection) {
     // A full disk as a writer meets it: writes beyond the limit fail.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, nullptr);
+    if (!spawn.file_size_signal) sigaction(SIGXFSZ, &ignore, nullptr);
     const rlimit limit{static_cast<rlim_t>(spawn.file_size_limit), static_cast<rlim_t>(spawn.file_size_limit)};
     setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  if (spawn.address_space_limit > 0) {
+    const rlimit limit{static_cast<rlim_t>(spawn.address_space_limit), static_cast<rlim_t>(spawn.address_space_limit)};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+  if (spawn.stack_limit > 0) {
+    const rlimit limit{static_cast<rlim_t>(spawn.stack_limit), static_cast<rlim_t>(spawn.stack_limit)};
+    setrlimit(RLIMIT_STACK, &limit);
   }
   // A program that ends on a signal leaves no core file in the test's directory.
   const rlimit no_core{0, 0};

@@ -44,6 +44,9 @@ struct Spawn {
   std::filesystem::path directory;                                // working directory; empty: the test's
   Group group = Group::session;
   long file_size_limit = 0;  // bytes, 0 for none: writes beyond it fail as on a full disk
+  bool file_size_signal = false;  // a write beyond the limit raises SIGXFSZ instead of failing
+  long address_space_limit = 0;   // bytes of virtual memory (ulimit -v), 0 for none
+  long stack_limit = 0;           // bytes, also each new thread's stack size; 0: as it is
   std::optional<std::chrono::milliseconds> timeout;  // then the whole group is killed
   // The child waits before it executes the program until release(): its
   // process id is known to the test before the program can use it.

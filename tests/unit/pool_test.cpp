@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -76,3 +77,20 @@ TEST(ForLineShares, TheSharesCoverTheLinesInOrder) {
 }
 
 }  // namespace
+
+// A share that throws ends neither the process nor the pool: the pass
+// finishes every other share, rethrows to its caller, and the next pass runs.
+TEST(RunShares, AShareThatThrowsIsRethrownOnceAllAreDone) {
+  for (int thrower : {0, 2}) {
+    std::atomic<int> finished{0};
+    EXPECT_THROW(run_shares(4,
+                            [&](int share) {
+                              if (share == thrower) throw std::bad_alloc();
+                              ++finished;
+                            }),
+                 std::bad_alloc)
+        << "share " << thrower;
+    EXPECT_EQ(finished.load(), 3) << "share " << thrower;
+    EXPECT_EQ(run_pass(4).runs, std::vector<int>(4, 1));
+  }
+}
