@@ -57,3 +57,18 @@ inline int truncate_estimate(double z) {
   if (z <= -2147483648.0) return INT_MIN;
   return static_cast<int>(z);
 }
+
+// How an estimate becomes an integer cell: truncated toward zero (the
+// program's rule), or rounded to the nearest integer, halves away from zero.
+enum class Rounding { truncate, nearest };
+
+// The nearest integer, halves away from zero, kept within the 32-bit range.
+inline int nearest_estimate(double z) {
+  if (z >= 2147483647.0) return INT_MAX;
+  if (z <= -2147483648.0) return INT_MIN;
+  return static_cast<int>(std::round(z));
+}
+
+inline int integer_estimate(double z, Rounding rounding) {
+  return rounding == Rounding::nearest ? nearest_estimate(z) : truncate_estimate(z);
+}

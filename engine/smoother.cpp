@@ -66,6 +66,9 @@ void EngineStats::add(const EngineStats &other) {
   estimates_checked += other.estimates_checked;
   estimates_redone += other.estimates_redone;
   estimates_exact += other.estimates_exact;
+  cells_kept += other.cells_kept;
+  cells_nodata += other.cells_nodata;
+  cells_renormalised += other.cells_renormalised;
 }
 
 bool vector_arithmetic_available() {
@@ -221,12 +224,73 @@ ValueRange widen_exactly(const int *cells, int count, float *out) {
   return range;
 }
 
+}  // namespace
+
+// A band job of either cell type, as the share smoother reads it.
+struct JobView {
+  const int *const *dem_int = nullptr;  // one of the two DEMs
+  const float *const *dem_float = nullptr;
+  const unsigned char *const *mask = nullptr;
+  int mask_code = 0;
+  int *const *result_int = nullptr;
+  float *const *result_float = nullptr;
+  int first_line = 0;
+  int end_line = 0;
+  int held_first = 0;
+  const unsigned char *const *valid = nullptr;
+  int nodata_int = 0;
+  float nodata_float = 0;
+  Rounding rounding = Rounding::truncate;
+
+  bool is_float() const { return dem_float != nullptr; }
+  // Whether a cell can be nodata at all: a valid plane, or NaN in a float DEM.
+  bool has_validity() const { return valid != nullptr || is_float(); }
+  float cell(int line, int column) const {
+    return is_float() ? dem_float[line - held_first][column] : static_cast<float>(dem_int[line - held_first][column]);
+  }
+  bool valid_at(int line, int column) const {
+    if (valid != nullptr && valid[line - held_first][column] == 0) return false;
+    return !is_float() || !std::isnan(dem_float[line - held_first][column]);
+  }
+};
+
+static JobView view_of(const BandJob &job) {
+  JobView view;
+  view.dem_int = job.dem;
+  view.mask = job.mask;
+  view.mask_code = job.mask_code;
+  view.result_int = job.result;
+  view.first_line = job.first_line;
+  view.end_line = job.end_line;
+  view.held_first = job.held_first;
+  view.valid = job.valid;
+  view.nodata_int = job.nodata;
+  view.rounding = job.rounding;
+  return view;
+}
+
+static JobView view_of(const FloatBandJob &job) {
+  JobView view;
+  view.dem_float = job.dem;
+  view.mask = job.mask;
+  view.mask_code = job.mask_code;
+  view.result_float = job.result;
+  view.first_line = job.first_line;
+  view.end_line = job.end_line;
+  view.held_first = job.held_first;
+  view.valid = job.valid;
+  view.nodata_float = job.nodata;
+  return view;
+}
+
+namespace {
+
 // One share of a band's result lines on one thread, tile after tile, with a
 // rolling buffer of the n + 1 lines of line sums that the current result
 // line needs.
 class ShareSmoother {
  public:
-  ShareSmoother(const BandJob &job, int n, int lines, const WindowWeights &weights, int widest, bool vector,
+  ShareSmoother(const JobView &job, int n, int lines, const WindowWeights &weights, int widest, bool vector,
                 std::atomic<long long> *cells_done);
   void smooth(const Tile &tile, int first_line, int end_line);
   EngineStats stats;
@@ -240,8 +304,11 @@ class ShareSmoother {
   void vector_estimates(const Tile &tile, int line, int ky, double bound, int from, int to, int finest_columns);
   void exact_estimates(const Tile &tile, int line, int ky);
   void list_range(int from, int to);
+  void mark_nodata_windows(const Tile &tile, int line);
+  void finish_nodata(const Tile &tile, int line, Span window, int ky);
+  void count_kept(const Tile &tile, int line);
 
-  const BandJob &job_;
+  const JobView &job_;
   const WindowWeights &weights_;
   const int n_;
   const int lines_;
@@ -258,9 +325,13 @@ class ShareSmoother {
   std::vector<int> redo_;
   std::vector<const double *> rows_;
   std::vector<const double *> run_rows_;
+  std::vector<unsigned char> line_has_nodata_;  // per slot: a nodata cell in the tile's input
+  std::vector<unsigned char> nodata_near_;      // per slot and tile column: a nodata cell in its window's columns
+  std::vector<unsigned char> window_nodata_;    // per tile column of the result line: a nodata cell in its window
+  std::vector<int> invalid_before_;             // nodata cells of the line before each input column
 };
 
-ShareSmoother::ShareSmoother(const BandJob &job, int n, int lines, const WindowWeights &weights, int widest,
+ShareSmoother::ShareSmoother(const JobView &job, int n, int lines, const WindowWeights &weights, int widest,
                              bool vector, std::atomic<long long> *cells_done)
     : job_(job),
       weights_(weights),
@@ -277,7 +348,11 @@ ShareSmoother::ShareSmoother(const BandJob &job, int n, int lines, const WindowW
       z_(widest),
       redo_(widest),
       rows_(n_ + 1),
-      run_rows_(n_ + 1) {
+      run_rows_(n_ + 1),
+      line_has_nodata_(n_ + 1),
+      nodata_near_(static_cast<std::size_t>(n_ + 1) * widest),
+      window_nodata_(widest),
+      invalid_before_(widest + n_ + 2) {
   exact_.reserve(widest);
 }
 
@@ -296,11 +371,18 @@ void ShareSmoother::list_range(int from, int to) {
 }
 
 void ShareSmoother::form_line_sums(const Tile &tile, int line) {
-  const int *cells = job_.dem[line - job_.held_first] + tile.input_first;
-  const ValueRange range = vector_ ? widen_to_float(cells, tile.input_count, cells_.data())
-                                   : widen_exactly(cells, tile.input_count, cells_.data());
+  ValueRange range{0, 0};
+  if (job_.is_float()) {
+    const float *cells = job_.dem_float[line - job_.held_first] + tile.input_first;
+    std::copy(cells, cells + tile.input_count, cells_.begin());
+  } else {
+    const int *cells = job_.dem_int[line - job_.held_first] + tile.input_first;
+    range = vector_ ? widen_to_float(cells, tile.input_count, cells_.data())
+                    : widen_exactly(cells, tile.input_count, cells_.data());
+  }
   const double largest = std::max(-static_cast<double>(range.low), static_cast<double>(range.high));
   bound_[line % (n_ + 1)] = largest * weights_.largest_sum * room;
+  if (job_.has_validity()) mark_nodata_windows(tile, line);
   double *out = slot(line);
   exact_ = tile.border_columns;
   if (vector_)
@@ -308,6 +390,25 @@ void ShareSmoother::form_line_sums(const Tile &tile, int line) {
   else
     list_range(tile.interior_from, tile.interior_to);
   exact_line_sums(tile, out);
+}
+
+// Which tile columns have a nodata cell among the columns of their window
+// on this DEM line, from the count of nodata cells before each input column.
+void ShareSmoother::mark_nodata_windows(const Tile &tile, int line) {
+  int count = 0;
+  for (int c = 0; c < tile.input_count; ++c) {
+    invalid_before_[c] = count;
+    count += job_.valid_at(line, tile.input_first + c) ? 0 : 1;
+  }
+  invalid_before_[tile.input_count] = count;
+  const int s = line % (n_ + 1);
+  line_has_nodata_[s] = count > 0;
+  if (count == 0) return;
+  unsigned char *near = &nodata_near_[static_cast<std::size_t>(s) * widest_];
+  for (int c = 0; c < tile.width; ++c) {
+    const int first = tile.window_first[c] - tile.input_first;
+    near[c] = invalid_before_[first + n_ + 1] > invalid_before_[first];
+  }
 }
 
 // The unshifted windows of a line: one rounding where the proof holds for
@@ -368,6 +469,56 @@ void ShareSmoother::form_estimates(const Tile &tile, int line) {
     list_range(0, tile.width);
   }
   exact_estimates(tile, line, ky);
+  count_kept(tile, line);
+  if (job_.has_validity()) finish_nodata(tile, line, window, ky);
+}
+
+void ShareSmoother::count_kept(const Tile &tile, int line) {
+  const unsigned char *mask = job_.mask[line - job_.first_line] + tile.first_column;
+  long long kept = 0;
+  for (int c = 0; c < tile.width; ++c) kept += mask[c] == job_.mask_code ? 1 : 0;
+  stats.cells_kept += kept;
+}
+
+// The cells of a result line whose window holds nodata, written over the
+// estimates made as if it held none: nodata cells get the nodata result,
+// protected ones keep their value, the others the renormalised estimate.
+void ShareSmoother::finish_nodata(const Tile &tile, int line, Span window, int ky) {
+  bool any = false;
+  for (int ii = 0; ii <= n_; ++ii) any = any || line_has_nodata_[(window.first + ii) % (n_ + 1)] != 0;
+  if (!any) return;
+  std::fill(window_nodata_.begin(), window_nodata_.begin() + tile.width, 0);
+  for (int ii = 0; ii <= n_; ++ii) {
+    const int s = (window.first + ii) % (n_ + 1);
+    if (line_has_nodata_[s] == 0) continue;
+    const unsigned char *near = &nodata_near_[static_cast<std::size_t>(s) * widest_];
+    for (int c = 0; c < tile.width; ++c) window_nodata_[c] |= near[c];
+  }
+  const unsigned char *mask = job_.mask[line - job_.first_line] + tile.first_column;
+  const float *u = weights_.of(ky);
+  for (int c = 0; c < tile.width; ++c) {
+    if (window_nodata_[c] == 0) continue;
+    const int column = tile.first_column + c;
+    const int r = line - job_.first_line;
+    if (!job_.valid_at(line, column)) {
+      if (mask[c] == job_.mask_code) --stats.cells_kept;
+      ++stats.cells_nodata;
+      if (job_.is_float())
+        job_.result_float[r][column] = job_.nodata_float;
+      else
+        job_.result_int[r][column] = job_.nodata_int;
+      continue;
+    }
+    if (mask[c] == job_.mask_code) continue;
+    ++stats.cells_renormalised;
+    const double z = renormalised_estimate(
+        n_, window.first, tile.window_first[c], u, weights_.of(tile.position[c]),
+        [this](int i, int j) { return job_.cell(i, j); }, [this](int i, int j) { return job_.valid_at(i, j); });
+    if (job_.is_float())
+      job_.result_float[r][column] = static_cast<float>(z);
+    else
+      job_.result_int[r][column] = integer_estimate(z, job_.rounding);
+  }
 }
 
 // Estimates of the tile columns [from, to) of a result line, whose columns
@@ -383,10 +534,11 @@ void ShareSmoother::vector_estimates(const Tile &tile, int line, int ky, double 
                         .n = n_,
                         .checked = !proved,
                         .epsilon = bound * epsilon_scale,
-                        .dem = job_.dem[line - job_.held_first] + c0,
+                        .dem = job_.dem_int[line - job_.held_first] + c0,
                         .mask = job_.mask[line - job_.first_line] + c0,
                         .mask_code = job_.mask_code,
-                        .result = job_.result[line - job_.first_line] + c0};
+                        .result = job_.result_int[line - job_.first_line] + c0,
+                        .rounding = job_.rounding};
   const CheckedRun done = estimates(run, to - from, redo_.data());
   (proved ? stats.estimates_proved : stats.estimates_checked) += done.done;
   stats.estimates_redone += done.redo_count;
@@ -395,8 +547,9 @@ void ShareSmoother::vector_estimates(const Tile &tile, int line, int ky, double 
 }
 
 // The estimator's estimates in extended precision, rounded to double after
-// every step, for the listed tile columns side by side; then truncated, or
-// the DEM value where the mask protects the cell.
+// every step, for the listed tile columns side by side; then truncated (or
+// rounded), or the DEM value where the mask protects the cell. A float DEM's
+// estimate is rounded to the nearest float.
 void ShareSmoother::exact_estimates(const Tile &tile, int line, int ky) {
   const float *u = weights_.of(ky);
   double *z = z_.data();
@@ -404,12 +557,21 @@ void ShareSmoother::exact_estimates(const Tile &tile, int line, int ky) {
   for (int e = 0; e < count; ++e) z[e] = 0;
   for (int ii = 0; ii <= n_; ++ii)
     for (int e = 0; e < count; ++e) z[e] = add_to_double(z[e], u[ii], static_cast<float>(rows_[ii][exact_[e]]));
-  const int *dem = job_.dem[line - job_.held_first] + tile.first_column;
   const unsigned char *mask = job_.mask[line - job_.first_line] + tile.first_column;
-  int *result = job_.result[line - job_.first_line] + tile.first_column;
-  for (int e = 0; e < count; ++e) {
-    const int c = exact_[e];
-    result[c] = mask[c] == job_.mask_code ? dem[c] : truncate_estimate(z[e]);
+  if (job_.is_float()) {
+    const float *dem = job_.dem_float[line - job_.held_first] + tile.first_column;
+    float *result = job_.result_float[line - job_.first_line] + tile.first_column;
+    for (int e = 0; e < count; ++e) {
+      const int c = exact_[e];
+      result[c] = mask[c] == job_.mask_code ? dem[c] : static_cast<float>(z[e]);
+    }
+  } else {
+    const int *dem = job_.dem_int[line - job_.held_first] + tile.first_column;
+    int *result = job_.result_int[line - job_.first_line] + tile.first_column;
+    for (int e = 0; e < count; ++e) {
+      const int c = exact_[e];
+      result[c] = mask[c] == job_.mask_code ? dem[c] : integer_estimate(z[e], job_.rounding);
+    }
   }
   stats.estimates_exact += count;
 }
@@ -446,6 +608,16 @@ Smoother::Smoother(Smoother &&) noexcept = default;
 Smoother &Smoother::operator=(Smoother &&) noexcept = default;
 
 Unfit Smoother::smooth(const BandJob &band, const ShareOptions &options) const {
+  return smooth_view(view_of(band), vector_, options);
+}
+
+// A float DEM's values are not whole numbers, on which the proofs of the
+// vector arithmetic rest: its bands run in extended precision throughout.
+Unfit Smoother::smooth(const FloatBandJob &band, const ShareOptions &options) const {
+  return smooth_view(view_of(band), false, options);
+}
+
+Unfit Smoother::smooth_view(const JobView &band, bool vector, const ShareOptions &options) const {
   if (unfit_ != Unfit::none) return unfit_;
   const int first = band.first_line;
   const int end = band.end_line;
@@ -459,7 +631,7 @@ Unfit Smoother::smooth(const BandJob &band, const ShareOptions &options) const {
   // Every cell is computed from the DEM lines alone, by whichever proved or
   // exact path: the result does not depend on the number of shares.
   for_line_shares(end - first, shares, [&](int share, int from, int to) {
-    ShareSmoother smoother(band, n_, lines_, plan_->weights, plan_->widest, vector_, options.cells_done);
+    ShareSmoother smoother(band, n_, lines_, plan_->weights, plan_->widest, vector, options.cells_done);
     for (const Tile &tile : plan_->tiles) smoother.smooth(tile, first + from, first + to);
     share_stats[share] = smoother.stats;
   });

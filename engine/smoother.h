@@ -15,10 +15,13 @@
 // message: a job outside its domain is answered with the reason.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <vector>
 
+#include "rounding.h"
 #include "window.h"
 
 // Why a smoother smooths nothing.
@@ -33,8 +36,15 @@ enum class Unfit {
 
 // One band: result lines [first_line, end_line) of the raster. Only the DEM
 // lines that their windows read need be held (held_lines tells which):
-// dem[i] is DEM line held_first + i, while mask[i] and result[i] are line
-// first_line + i.
+// dem[i] and valid[i] are DEM line held_first + i, while mask[i] and
+// result[i] are line first_line + i.
+//
+// Validity: without `valid` every cell is valid and every cell gets the
+// program's estimate. With it, a cell whose valid byte is 0 is nodata: it
+// enters no window and its result is `nodata`. A cell whose window holds
+// only valid cells still gets the program's estimate, bit for bit; one whose
+// window holds nodata gets the renormalised estimate (see
+// renormalised_estimate below). Protected valid cells keep their DEM value.
 struct BandJob {
   const int *const *dem;             // the unsmoothed DEM, [line][column]
   const unsigned char *const *mask;  // the mask
@@ -43,6 +53,24 @@ struct BandJob {
   int first_line;
   int end_line;
   int held_first;
+  const unsigned char *const *valid = nullptr;  // nonzero where the DEM cell is valid; null: all are
+  int nodata = 0;                               // the result of a nodata cell
+  Rounding rounding = Rounding::truncate;
+};
+
+// The same band of a float DEM: every elevation enters the window as it is
+// (a float32 value), and the result is the estimate rounded to the nearest
+// float32. A NaN cell is nodata, as is a cell whose valid byte is 0.
+struct FloatBandJob {
+  const float *const *dem;
+  const unsigned char *const *mask;
+  int mask_code;
+  float *const *result;
+  int first_line;
+  int end_line;
+  int held_first;
+  const unsigned char *const *valid = nullptr;  // nonzero where the DEM cell is valid; null: all but NaN are
+  float nodata = 0;                             // the result of a nodata cell
 };
 
 // How the cells were computed, for the tests and the benchmark: which line
@@ -57,6 +85,9 @@ struct EngineStats {
   long long estimates_checked = 0;     // double FMA, checked against the next integer
   long long estimates_redone = 0;      // checked ones too close to an integer, redone exactly
   long long estimates_exact = 0;       // extended precision from the start
+  long long cells_kept = 0;            // valid cells that the mask protects
+  long long cells_nodata = 0;          // nodata cells, given the nodata result
+  long long cells_renormalised = 0;    // smoothed over the valid cells of a window that holds nodata
   void add(const EngineStats &other);
 };
 
@@ -75,6 +106,8 @@ struct ShareOptions {
 // Whether a raster of `lines` x `columns` cells can be smoothed with window size n.
 Unfit unfit_for(int n, int lines, int columns);
 
+struct JobView;
+
 class Smoother {
  public:
   Smoother(int n, int lines, int columns, const SmootherOptions &options = {});
@@ -89,9 +122,11 @@ class Smoother {
   // Smooths the band; nothing is written when it is unfit. The result does
   // not depend on the number of shares, nor on how a raster is cut into bands.
   Unfit smooth(const BandJob &band, const ShareOptions &options = {}) const;
+  Unfit smooth(const FloatBandJob &band, const ShareOptions &options = {}) const;
 
  private:
   struct Plan;
+  Unfit smooth_view(const JobView &band, bool vector, const ShareOptions &options) const;
   int n_;
   int lines_;
   bool vector_;
@@ -99,5 +134,51 @@ class Smoother {
   std::unique_ptr<const Plan> plan_;
 };
 
+// The renormalised estimate of one cell, whose window [first_column,
+// first_column + n] x [first_line, first_line + n] the caller places as the
+// program does (window_span): `cell(line, column)` gives a window cell as
+// float32 and `valid(line, column)` whether it is valid; u and v are the
+// stored weights of the window lines and columns at the cell's position.
+//
+// Along each window line, M = sum over the valid cells of cell x v[jj] and
+// N = sum over them of v[jj], each step formed in extended precision and
+// stored as float32, columns in ascending order; then z = sum of u[ii] x M
+// and w = sum of u[ii] x N, each step stored as double, lines in ascending
+// order; the estimate is z / w formed in extended precision and stored as
+// double, then kept within the range of the window's valid cells (the
+// roundings of M and N could otherwise carry it a few units of the last
+// place beyond). Returns NaN when no valid cell has a weight.
+template <class Cell, class Valid>
+double renormalised_estimate(int n, int first_line, int first_column, const float *u, const float *v, Cell cell,
+                             Valid valid);
+
 // Whether this processor runs the vector arithmetic (AVX2 and FMA).
 bool vector_arithmetic_available();
+
+template <class Cell, class Valid>
+double renormalised_estimate(int n, int first_line, int first_column, const float *u, const float *v, Cell cell,
+                             Valid valid) {
+  double z = 0;
+  double w = 0;
+  float low = 0;
+  float high = 0;
+  bool any = false;
+  for (int ii = 0; ii <= n; ++ii) {
+    float m = 0;
+    float weights = 0;
+    for (int jj = 0; jj <= n; ++jj) {
+      if (!valid(first_line + ii, first_column + jj)) continue;
+      const float b = cell(first_line + ii, first_column + jj);
+      m = add_to_float(m, b, v[jj]);
+      weights = add_to_float(weights, 1.0f, v[jj]);
+      low = any ? std::min(low, b) : b;
+      high = any ? std::max(high, b) : b;
+      any = true;
+    }
+    z = add_to_double(z, u[ii], m);
+    w = add_to_double(w, u[ii], weights);
+  }
+  if (!any || w == 0) return std::nan("");
+  const double estimate = static_cast<double>(static_cast<long double>(z) / static_cast<long double>(w));
+  return std::clamp(estimate, static_cast<double>(low), static_cast<double>(high));
+}

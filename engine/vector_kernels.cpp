@@ -166,9 +166,20 @@ namespace {
 // A checked estimate z is within epsilon of the estimator's. Truncation
 // changes only at the nonzero integers (all of (-1, 1) gives 0), so when one
 // lies in [z - epsilon, z + epsilon] the truncation might differ and the
-// unprotected cell is listed for an exact redo.
+// unprotected cell is listed for an exact redo. Rounded to nearest, the
+// stored value changes only at the half integers, which are checked alike.
 VECTOR_CODE inline void finish_estimates(const EstimateRun &run, __m256d z, int c, int *redo, int &redo_count) {
-  const __m128i truncated = _mm256_cvttpd_epi32(_mm256_min_pd(z, _mm256_set1_pd(2147483647.0)));
+  const bool nearest = run.rounding == Rounding::nearest;
+  __m256d whole = _mm256_round_pd(z, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  if (nearest) {
+    // The fraction z - whole is exact; a half or more moves away from zero.
+    const __m256d fraction = _mm256_sub_pd(z, whole);
+    const __m256d up = _mm256_and_pd(_mm256_cmp_pd(fraction, _mm256_set1_pd(0.5), _CMP_GE_OQ), _mm256_set1_pd(1.0));
+    const __m256d down =
+        _mm256_and_pd(_mm256_cmp_pd(fraction, _mm256_set1_pd(-0.5), _CMP_LE_OQ), _mm256_set1_pd(1.0));
+    whole = _mm256_sub_pd(_mm256_add_pd(whole, up), down);
+  }
+  const __m128i truncated = _mm256_cvttpd_epi32(_mm256_min_pd(whole, _mm256_set1_pd(2147483647.0)));
   std::int32_t mask_bytes;
   std::memcpy(&mask_bytes, run.mask + c, sizeof mask_bytes);
   const __m128i code = _mm_set1_epi32(run.mask_code);
@@ -179,9 +190,16 @@ VECTOR_CODE inline void finish_estimates(const EstimateRun &run, __m256d z, int 
   const __m256d epsilon = _mm256_set1_pd(run.epsilon);
   const __m256d low = _mm256_sub_pd(z, epsilon);
   const __m256d high = _mm256_add_pd(z, epsilon);
-  // The first integer from z - epsilon on, or 1 when that is 0.
-  __m256d next = _mm256_round_pd(low, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
-  next = _mm256_blendv_pd(next, _mm256_set1_pd(1.0), _mm256_cmp_pd(next, _mm256_setzero_pd(), _CMP_EQ_OQ));
+  __m256d next;
+  if (nearest) {
+    // The first half integer from z - epsilon on.
+    const __m256d half = _mm256_set1_pd(0.5);
+    next = _mm256_add_pd(_mm256_round_pd(_mm256_sub_pd(low, half), _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC), half);
+  } else {
+    // The first integer from z - epsilon on, or 1 when that is 0.
+    next = _mm256_round_pd(low, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
+    next = _mm256_blendv_pd(next, _mm256_set1_pd(1.0), _mm256_cmp_pd(next, _mm256_setzero_pd(), _CMP_EQ_OQ));
+  }
   const __m256d near_integer = _mm256_cmp_pd(next, high, _CMP_LE_OQ);
   const int flagged = _mm256_movemask_pd(near_integer) & ~_mm_movemask_ps(_mm_castsi128_ps(kept));
   for (int lane = 0; lane < 4; ++lane)

@@ -8,6 +8,8 @@
 // kernel a line may use.
 #pragma once
 
+#include "rounding.h"
+
 bool vector_kernels_available();
 
 // A DEM line segment converted to float as the estimator copies its window
@@ -36,7 +38,8 @@ CheckedRun sums_checked(const double *b, const double *w, int n, int count, doub
 
 // The estimates of neighbouring cells of one result line, each the sum over
 // ii = 0 .. n of u[ii] * rows[ii][c] in double with one rounding a step, then
-// truncated, or the DEM value where the mask protects the cell.
+// truncated (or rounded to nearest), or the DEM value where the mask protects
+// the cell.
 struct EstimateRun {
   const double *const *rows;  // the n + 1 line sum rows of the window, at the run's first column
   const double *u;            // the weights of the window lines, as doubles
@@ -47,7 +50,9 @@ struct EstimateRun {
   const unsigned char *mask;
   int mask_code;
   int *result;
+  Rounding rounding = Rounding::truncate;
 };
 // Returns the number of cells done; a checked cell whose estimate lies
-// within epsilon of an integer is listed in `redo` (unprotected cells only).
+// within epsilon of an integer (of a half integer when rounded to nearest)
+// is listed in `redo` (unprotected cells only).
 CheckedRun estimates(const EstimateRun &run, int count, int *redo);
