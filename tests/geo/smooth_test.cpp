@@ -229,10 +229,13 @@ TEST_P(FourSteps, SmoothGivesTheirCellsForEveryBandHeight) {
   const fs::path expected = four_steps(in, c.n, images);
   ASSERT_TRUE(fs::exists(expected));
   // Bands of one line, of n lines, of a height that divides neither the
-  // lines nor n, and the height smooth picks itself (the whole raster here).
+  // lines nor n (on two threads, where the stages take turns), and the
+  // height smooth picks itself (the whole raster here).
   for (const std::string &height : std::vector<std::string>{"1", std::to_string(c.n), "13", "0"}) {
     const fs::path out = images / ("smooth_" + height + ".tif");
-    const Outcome done = run_binary({geo(smooth_args(in, c.n, out)), images, "", {{"DORVELUNE_GEO_BAND_LINES", height}}, 0});
+    std::vector<std::string> args = smooth_args(in, c.n, out);
+    if (height == "13") append(args, {"--threads", "2"});
+    const Outcome done = run_binary({geo(args), images, "", {{"DORVELUNE_GEO_BAND_LINES", height}}, 0});
     ASSERT_EQ(done.status, 0) << done.err;
     expect_same_geotiff(expected, out, "bands of " + height + " lines");
   }
