@@ -159,7 +159,8 @@ Action add_smooth(CLI::App &app) {
   auto smooth = std::make_shared<SmoothCommand>(app);
   return [smooth](GDALProgressFunc progress) {
     if (!smooth->parsed()) return;
-    const SmoothOptions options = smooth->options();
+    SmoothOptions options = smooth->options();
+    options.quiet = progress != term_progress;
     print_smooth_report(options, smooth_dem(options, progress == term_progress ? smooth_progress : nullptr));
   };
 }

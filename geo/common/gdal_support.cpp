@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 
 #include "console_line.h"
@@ -80,6 +81,20 @@ Dataset open_raster(const std::string &path) {
   return dataset;
 }
 
+Dataset open_raster_decoding(const std::string &path, int threads) {
+  if (CPLGetConfigOption("GDAL_NUM_THREADS", nullptr) != nullptr) return open_raster(path);
+  // Read when the dataset is opened, on this thread only.
+  CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
+  try {
+    Dataset dataset = open_raster(path);
+    CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
+    return dataset;
+  } catch (...) {
+    CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
+    throw;
+  }
+}
+
 Dataset open_vector(const std::string &path) {
   CPLErrorReset();
   Dataset dataset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
@@ -105,13 +120,14 @@ void copy_georeferencing(GDALDataset &reference, GDALDataset &target) {
 }
 
 void write_copy(const char *driver_name, GDALDataset &source, const std::string &path,
-                const std::vector<std::string> &options, GDALProgressFunc progress, const std::string &shown_as) {
+                const std::vector<std::string> &options, GDALProgressFunc progress, const std::string &shown_as,
+                void *progress_arg) {
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName(driver_name);
   if (driver == nullptr) throw GeoError(std::string("this GDAL has no ") + driver_name + " driver");
   CPLStringList creation;
   for (const std::string &option : options) creation.AddString(option.c_str());
   CPLErrorReset();
-  Dataset copy(driver->CreateCopy(path.c_str(), &source, FALSE, creation.List(), progress, nullptr));
+  Dataset copy(driver->CreateCopy(path.c_str(), &source, FALSE, creation.List(), progress, progress_arg));
   bool written = static_cast<bool>(copy);
   std::string reason = gdal_reason();
   if (copy) {

@@ -51,6 +51,10 @@ class FailureWatch {
 std::string gdal_reason();
 
 Dataset open_raster(const std::string &path);
+// The same, its blocks decoded by `threads` of GDAL's threads at once
+// whenever a read spans several (GDAL_NUM_THREADS, which the user's own
+// setting overrides). A driver that cannot decode on threads ignores it.
+Dataset open_raster_decoding(const std::string &path, int threads);
 Dataset open_vector(const std::string &path);
 
 // An in-memory raster of one grid; cells start at zero.
@@ -103,7 +107,7 @@ void write_channel(GDALRasterBand &channel, const std::vector<T> &cells) {
 // file `shown_as` when it is given (the final name of a temporary file).
 void write_copy(const char *driver, GDALDataset &source, const std::string &path,
                 const std::vector<std::string> &options, GDALProgressFunc progress,
-                const std::string &shown_as = "");
+                const std::string &shown_as = "", void *progress_arg = nullptr);
 
 // Every file GDAL reads for a dataset (the file itself and its sidecars),
 // so that no output can be one of them.

@@ -47,7 +47,9 @@ int main(int argc, char **argv) {
   if (mpi.rank() != 0) quiet_gdal_warnings();
   int status = 1;
   {
-    SmoothRanks job(smooth.options());
+    SmoothOptions options = smooth.options();
+    options.quiet = quiet;
+    SmoothRanks job(options);
     status = run_ranks(job, mpi.rank(), mpi.ranks(), quiet ? nullptr : smooth_progress, [] {
       stop_reporting_signals();
       if (smooth_progress_mid_line()) std::fputc('\n', stderr);

@@ -195,8 +195,10 @@ std::string lines_text(int first, int end) {
 int SmoothRanks::prepare() {
   request_.emplace(prepare_smoothing(options_));
   tune_gdal(*request_);
+  // A COG is a copy of the whole raster with its overviews: rank 0 writes it.
   const char *single = std::getenv("DORVELUNE_MPI_SINGLE_WRITER");
-  tile_lines_ = single != nullptr && *single != '\0' ? 0 : output_tile_lines(*request_);
+  const bool one_writer = (single != nullptr && *single != '\0') || options_.format == OutputFormat::cog;
+  tile_lines_ = one_writer ? 0 : output_tile_lines(*request_);
   return request_->lines;
 }
 

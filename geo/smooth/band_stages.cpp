@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -11,6 +12,31 @@
 #include "river_bands.h"
 #include "rules.h"
 #include "smoother.h"
+
+namespace {
+
+// Fewer cells than this are not worth a thread.
+constexpr long long cells_a_share = 1 << 16;
+
+// The cells [first, end) of share `share` of the held lines' cells, cut at
+// the lines: `work(line, at, count)` for each piece. Shares of cells, not
+// of lines, so that the few lines of a band of a very wide raster are
+// shared out on every thread too.
+template <typename Work>
+void for_share_cells(const Band &band, std::size_t columns, int share, int shares, const Work &work) {
+  const std::size_t held = static_cast<std::size_t>(band.held()) * columns;
+  const std::size_t end = held * static_cast<std::size_t>(share + 1) / static_cast<std::size_t>(shares);
+  for (std::size_t at = held * static_cast<std::size_t>(share) / static_cast<std::size_t>(shares); at < end;) {
+    const int line = band.held_first + static_cast<int>(at / columns);
+    const std::size_t count = std::min(end, (at / columns + 1) * columns) - at;
+    work(line, at, count);
+    at += count;
+  }
+}
+
+bool result_line(const Band &band, int line) { return line >= band.first && line < band.end; }
+
+}  // namespace
 
 BandReader::BandReader(SmoothingRequest &request)
     : r_(request),
@@ -62,17 +88,17 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
   const std::size_t cells = static_cast<std::size_t>(band.lines()) * columns;
   const Direct direct = direct_cells();
   if (direct == Direct::integers)
-    read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Int32, work.dem, held * sizeof(std::int32_t));
+    read_held(elevations_, band, GDT_Int32, work.dem, shared_integers_);
   else if (direct == Direct::floats)
-    read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Float32, work.dem_float, held * sizeof(float));
+    read_held(elevations_, band, GDT_Float32, work.dem_float, shared_floats_);
   else
-    read_gdal_lines(elevations_, band.held_first, band.held(), GDT_Float64, values_, held * sizeof(double));
+    read_held(elevations_, band, GDT_Float64, values_, shared_values_);
   if (all_valid_)
     valid_.assign(held, 255);
   else if (nodata_value_only_)
     mark_nodata_value(direct, work, held);
   else
-    read_gdal_lines(*elevations_.GetMaskBand(), band.held_first, band.held(), GDT_Byte, valid_, held);
+    read_held(*elevations_.GetMaskBand(), band, GDT_Byte, valid_, shared_valid_);
   if (direct == Direct::floats) {
     const float *elevations = work.dem_float.data();
     for (std::size_t k = 0; k < held; ++k)
@@ -97,16 +123,30 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
   // NaN is nodata too, declared or not: a float DEM's holes stay holes.
   work.nodata.clear();
   if (r_.has_nodata || GDALDataTypeIsFloating(r_.reference_type) || (own_cells && !all_valid_)) {
-    const std::size_t own = static_cast<std::size_t>(band.first - band.held_first) * columns;
     work.nodata.resize(cells);
-    for (std::size_t k = 0; k < cells; ++k) work.nodata[k] = valid_[own + k] == 0;
+    for (std::size_t k = 0; k < cells; ++k) work.nodata[k] = valid_[own_first + k] == 0;
   }
 }
 
+// The band's held lines of `source` in `cells`: those it shares with the
+// band before it taken from `shared`, the others read. A window reaches at
+// most n lines beyond its cell, so a band shares at most 2n lines with the
+// next.
+template <typename Cell>
+void BandReader::read_held(GDALRasterBand &source, const Band &band, GDALDataType type, std::vector<Cell> &cells,
+                           SharedLines<Cell> &shared) {
+  const std::size_t columns = static_cast<std::size_t>(r_.columns);
+  cells.resize(static_cast<std::size_t>(band.held()) * columns);
+  const int kept = shared.take(band, columns, cells.data());
+  read_lines_into(source, band.held_first + kept, band.held() - kept, type,
+                  cells.data() + static_cast<std::size_t>(kept) * columns);
+  shared.keep(band, 2 * r_.options.n, columns, cells.data());
+}
+
 // The band's mask is burnt or read while its elevations are converted, in
-// one pass of the pool: the last share protects, the others convert. The
-// mask is left alone once a refusal has already stopped the writing. Each
-// cell is counted by the band whose result lines hold it.
+// one pass of the pool: one of the run's threads protects, the others
+// convert. The mask is left alone once a refusal has already stopped the
+// writing. Each cell is counted by the band whose result lines hold it.
 void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   const Band &band = work.band;
   const std::size_t held = static_cast<std::size_t>(band.held()) * static_cast<std::size_t>(r_.columns);
@@ -115,9 +155,10 @@ void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
     work.dem_float.resize(held);
   else
     work.dem.resize(held);
-  const int threads = r_.options.threads > 0 ? r_.options.threads : share_count(band.held(), 1);
-  const int shares = std::clamp(band.held() / 8, 1, threads);
   const bool protecting = !refuses(r_.rule, tally.cells);
+  const int threads = run_threads(r_.options) - (protecting ? 1 : 0);
+  const int shares =
+      static_cast<int>(std::clamp<long long>(static_cast<long long>(held) / cells_a_share, 1, std::max(1, threads)));
   std::vector<CellTally> tallies(shares);
   SmoothTally protection;
   std::vector<std::exception_ptr> failures(shares + 1);
@@ -142,70 +183,66 @@ void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   tally.mask_cells += protection.mask_cells;
 }
 
-template <typename Buffer>
-void BandReader::read_gdal_lines(GDALRasterBand &source, int first, int count, GDALDataType type, Buffer &buffer,
-                                 std::size_t bytes) {
-  buffer.resize(bytes / sizeof(buffer[0]));
+void BandReader::read_lines_into(GDALRasterBand &source, int first, int count, GDALDataType type, void *cells) {
+  if (count <= 0) return;
   CPLErrorReset();
-  if (source.RasterIO(GF_Read, 0, first, r_.columns, count, buffer.data(), r_.columns, count, type, 0, 0, nullptr) !=
+  if (source.RasterIO(GF_Read, 0, first, r_.columns, count, cells, r_.columns, count, type, 0, 0, nullptr) !=
           CE_None ||
       CPLGetLastErrorType() >= CE_Failure)
     throw GeoError("cannot read " + std::string(source.GetDataset()->GetDescription()) + gdal_reason());
 }
 
-// Share `share` of the held lines, converted.
+template <typename Buffer>
+void BandReader::read_gdal_lines(GDALRasterBand &source, int first, int count, GDALDataType type, Buffer &buffer,
+                                 std::size_t bytes) {
+  buffer.resize(bytes / sizeof(buffer[0]));
+  read_lines_into(source, first, count, type, buffer.data());
+}
+
+// Share `share` of the held cells, converted as import converts them.
 void BandReader::convert_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally) const {
-  std::vector<std::int32_t> &dem = work.dem;
-  const std::size_t columns = static_cast<std::size_t>(r_.columns);
-  const LineShare lines = line_share(band.held(), share, shares);
-  for (int i = lines.first; i < lines.end; ++i) {
-    const int line = band.held_first + i;
-    const std::size_t at = static_cast<std::size_t>(i) * columns;
-    convert_cells(r_.rule, values_.data() + at, valid_.data() + at, columns, dem.data() + at,
-                  line >= band.first && line < band.end ? &tally : nullptr);
-  }
+  for_share_cells(band, static_cast<std::size_t>(r_.columns), share, shares,
+                  [&](int line, std::size_t at, std::size_t count) {
+                    convert_cells(r_.rule, values_.data() + at, valid_.data() + at, count, work.dem.data() + at,
+                                  result_line(band, line) ? &tally : nullptr);
+                  });
 }
 
 // The cells read as they are, counted: their result lines' cells and nodata.
 void BandReader::count_share(const Band &band, int share, int shares, CellTally &tally) const {
-  const std::size_t columns = static_cast<std::size_t>(r_.columns);
-  const LineShare lines = line_share(band.held(), share, shares);
-  for (int i = lines.first; i < lines.end; ++i) {
-    const int line = band.held_first + i;
-    if (line < band.first || line >= band.end) continue;
-    const auto at = valid_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * columns);
-    CellTally counted;
-    counted.cells = static_cast<long long>(columns);
-    counted.missing = std::count(at, at + static_cast<std::ptrdiff_t>(columns), std::uint8_t{0});
-    tally.add(counted);
-  }
+  for_share_cells(band, static_cast<std::size_t>(r_.columns), share, shares,
+                  [&](int line, std::size_t at, std::size_t count) {
+                    if (!result_line(band, line)) return;
+                    const auto first = valid_.begin() + static_cast<std::ptrdiff_t>(at);
+                    CellTally counted;
+                    counted.cells = static_cast<long long>(count);
+                    counted.missing = std::count(first, first + static_cast<std::ptrdiff_t>(count), std::uint8_t{0});
+                    tally.add(counted);
+                  });
 }
 
-// A float DEM's held lines as float32 (nearest), counted like the others:
+// A float DEM's held cells as float32 (nearest), counted like the others:
 // its nodata cells keep whatever they hold, the windows leave them out.
 void BandReader::convert_float_share(const Band &band, int share, int shares, BandWork &work,
                                      CellTally &tally) const {
-  const std::size_t columns = static_cast<std::size_t>(r_.columns);
-  const LineShare lines = line_share(band.held(), share, shares);
   constexpr double widest = std::numeric_limits<float>::max();
-  for (int i = lines.first; i < lines.end; ++i) {
-    const int line = band.held_first + i;
-    const std::size_t at = static_cast<std::size_t>(i) * columns;
-    long long missing = 0;
-    for (std::size_t k = at; k < at + columns; ++k) {
-      const double value = values_[k];
-      if (valid_[k] == 0)
-        ++missing;
-      else if (value > widest || value < -widest)
-        throw GeoError(r_.options.dem + " has elevations beyond the range of 32-bit floats");
-      work.dem_float[k] = static_cast<float>(value);
-    }
-    if (line < band.first || line >= band.end) continue;
-    CellTally counted;
-    counted.cells = static_cast<long long>(columns);
-    counted.missing = missing;
-    tally.add(counted);
-  }
+  for_share_cells(band, static_cast<std::size_t>(r_.columns), share, shares,
+                  [&](int line, std::size_t at, std::size_t count) {
+                    long long missing = 0;
+                    for (std::size_t k = at; k < at + count; ++k) {
+                      const double value = values_[k];
+                      if (valid_[k] == 0)
+                        ++missing;
+                      else if (value > widest || value < -widest)
+                        throw GeoError(r_.options.dem + " has elevations beyond the range of 32-bit floats");
+                      work.dem_float[k] = static_cast<float>(value);
+                    }
+                    if (!result_line(band, line)) return;
+                    CellTally counted;
+                    counted.cells = static_cast<long long>(count);
+                    counted.missing = missing;
+                    tally.add(counted);
+                  });
 }
 
 void BandReader::read_protection(BandWork &work, SmoothTally &tally) {
@@ -214,12 +251,20 @@ void BandReader::read_protection(BandWork &work, SmoothTally &tally) {
   if (r_.rivers) {
     r_.rivers->burn(work.band.first, work.band.lines(), work.protect.data());
     tally.river_cells += std::count(work.protect.begin(), work.protect.end(), std::uint8_t{1});
-  } else if (r_.mask) {
-    read_gdal_lines(*r_.mask->GetRasterBand(1), work.band.first, work.band.lines(), GDT_Float64, mask_,
-                    cells * sizeof(double));
-    for (std::size_t k = 0; k < cells; ++k) work.protect[k] = mask_[k] == r_.options.mask_code;
-    tally.mask_cells += std::count(work.protect.begin(), work.protect.end(), std::uint8_t{1});
+    return;
   }
+  if (!r_.mask) return;
+  GDALRasterBand &mask = *r_.mask->GetRasterBand(1);
+  const int code = r_.options.mask_code;
+  if (mask.GetRasterDataType() == GDT_Byte) {
+    // A mask of bytes, read as it is: a code beyond a byte's range is in none of its cells.
+    read_gdal_lines(mask, work.band.first, work.band.lines(), GDT_Byte, mask_bytes_, cells);
+    for (std::size_t k = 0; k < cells; ++k) work.protect[k] = mask_bytes_[k] == code;
+  } else {
+    read_gdal_lines(mask, work.band.first, work.band.lines(), GDT_Float64, mask_, cells * sizeof(double));
+    for (std::size_t k = 0; k < cells; ++k) work.protect[k] = mask_[k] == code;
+  }
+  tally.mask_cells += std::count(work.protect.begin(), work.protect.end(), std::uint8_t{1});
 }
 
 namespace {
@@ -297,12 +342,25 @@ void BandConverter::convert(BandWork &work) {
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
   const int size = GDALGetDataTypeSizeBytes(r_.output_type);
   work.cells.resize(static_cast<std::size_t>(work.band.lines()) * columns * size);
-  line_.resize(columns);
   const double scale = r_.rule.scale;
-  const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
   const bool holes = !work.nodata.empty();
   const bool floating = r_.path == CellPath::floating;
   const bool originals = !work.original.empty();
+  if (scale == 1 && !originals) {
+    // Cells as they are: GDAL's copy from 32-bit integers (or floats) gives
+    // what the copy of their doubles gives (the same clamping, one rounding
+    // to a float).
+    if (floating)
+      GDALCopyWords64(work.result_float.data(), GDT_Float32, sizeof(float), work.cells.data(), r_.output_type, size,
+                      static_cast<GPtrDiff_t>(work.result_float.size()));
+    else
+      GDALCopyWords64(work.result.data(), GDT_Int32, sizeof(std::int32_t), work.cells.data(), r_.output_type, size,
+                      static_cast<GPtrDiff_t>(work.result.size()));
+    if (holes) put_holes(work, size);
+    return;
+  }
+  line_.resize(columns);
+  const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
   for (int i = 0; i < work.band.lines(); ++i) {
     const std::size_t at = i * columns;
     for (std::size_t j = 0; j < columns; ++j)
@@ -313,4 +371,14 @@ void BandConverter::convert(BandWork &work) {
     GDALCopyWords64(line_.data(), GDT_Float64, sizeof(double), work.cells.data() + at * size, r_.output_type, size,
                     static_cast<GPtrDiff_t>(columns));
   }
+}
+
+// The nodata value, in the output's cell type, over every nodata cell.
+void BandConverter::put_holes(BandWork &work, int size) const {
+  const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
+  unsigned char cell[16];
+  GDALCopyWords64(&hole, GDT_Float64, 0, cell, r_.output_type, 0, 1);
+  const std::size_t bytes = static_cast<std::size_t>(size);
+  for (std::size_t k = 0; k < work.nodata.size(); ++k)
+    if (work.nodata[k]) std::memcpy(work.cells.data() + k * bytes, cell, bytes);
 }

@@ -11,6 +11,7 @@
 #include "common/gdal_support.h"
 #include "smooth_request.h"
 #include "output_band.h"
+#include "shared_lines.h"
 
 // One band on its way through the stages.
 struct BandWork {
@@ -46,6 +47,10 @@ class BandReader {
   template <typename Buffer>
   void read_gdal_lines(GDALRasterBand &source, int first, int count, GDALDataType type, Buffer &buffer,
                        std::size_t bytes);
+  void read_lines_into(GDALRasterBand &source, int first, int count, GDALDataType type, void *cells);
+  template <typename Cell>
+  void read_held(GDALRasterBand &source, const Band &band, GDALDataType type, std::vector<Cell> &cells,
+                 SharedLines<Cell> &shared);
   void convert_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally) const;
   void convert_float_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally) const;
   void read_protection(BandWork &work, SmoothTally &tally);
@@ -56,7 +61,12 @@ class BandReader {
   const bool nodata_value_only_;  // GDAL's mask band is the nodata value: found from the cells read
   std::vector<double> values_;  // the held lines' elevations
   std::vector<std::uint8_t> valid_;
+  SharedLines<std::int32_t> shared_integers_;  // the last band's last lines, for the next one
+  SharedLines<float> shared_floats_;
+  SharedLines<double> shared_values_;
+  SharedLines<std::uint8_t> shared_valid_;
   std::vector<double> mask_;
+  std::vector<std::uint8_t> mask_bytes_;
 };
 
 // The smoothing stage: the request's smoother on the band, on the process's pool.
@@ -76,6 +86,8 @@ class BandConverter {
   }
 
  private:
+  void put_holes(BandWork &work, int size) const;
+
   const SmoothingRequest &r_;
   std::vector<double> line_;
 };

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <exception>
 #include <string>
-#include <thread>
 
-#include "common/machine_limits.h"
+#include "cpus.h"
+#include "pool.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ int CPL_STDCALL to_band(void *first_line, int to_grid, int count, double *, doub
 }
 
 // A GeoPackage's features in ranges of their ids, each range read on a
-// thread of its own through its own handle: reading and parsing the
+// thread of the process's pool through its own handle: reading and parsing the
 // features is most of what the rivers cost before the first band. Any
 // other source, a buffered copy or features to reproject are read on one
 // thread. The order of the features does not matter: every one burns 1.
@@ -79,7 +79,7 @@ std::vector<IdRange> id_ranges(GDALDataset &rivers, OGRLayer &layer) {
   }
   rivers.ReleaseResultSet(result);
   // At least 20,000 features a thread, on at most half the cores.
-  const GIntBig cores = std::max(2u, std::thread::hardware_concurrency());
+  const GIntBig cores = std::max(2, usable_cpus());
   const int parts = static_cast<int>(std::clamp<GIntBig>((high - low + 1) / 20000, 1, cores / 2));
   if (parts < 2) return {};
   std::vector<IdRange> ranges;
@@ -136,23 +136,21 @@ std::vector<RiverBands::Shape> RiverBands::placed_lines(GDALDataset &dem, GDALDa
   for (std::size_t k = 0; k < ranges.size(); ++k) to_grids.push_back(std::make_unique<ToGrid>(dem));
   std::vector<std::vector<Shape>> parts(ranges.size());
   std::vector<std::exception_ptr> failures(ranges.size());
-  JoinedThreads threads;
-  for (std::size_t k = 0; k < ranges.size(); ++k)
-    threads.start([&, k] {
-      try {
-        Dataset own = open_vector(options.rivers);
-        OGRLayer &part = pick_layer(*own, options);
-        const std::string fid = quoted(part.GetFIDColumn());
-        const std::string filter = fid + " >= " + std::to_string(ranges[k].first) + " AND " + fid + " < " +
-                                   std::to_string(ranges[k].end);
-        if (part.SetAttributeFilter(filter.c_str()) != OGRERR_NONE)
-          throw GeoError("cannot read " + options.rivers + gdal_reason());
-        parts[k] = placed(part, nullptr, *to_grids[k], options.rivers);
-      } catch (...) {
-        failures[k] = std::current_exception();
-      }
-    });
-  threads.join();
+  run_shares(static_cast<int>(ranges.size()), [&](int share) {
+    const std::size_t k = static_cast<std::size_t>(share);
+    try {
+      Dataset own = open_vector(options.rivers);
+      OGRLayer &part = pick_layer(*own, options);
+      const std::string fid = quoted(part.GetFIDColumn());
+      const std::string filter = fid + " >= " + std::to_string(ranges[k].first) + " AND " + fid + " < " +
+                                 std::to_string(ranges[k].end);
+      if (part.SetAttributeFilter(filter.c_str()) != OGRERR_NONE)
+        throw GeoError("cannot read " + options.rivers + gdal_reason());
+      parts[k] = placed(part, nullptr, *to_grids[k], options.rivers);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  });
   for (const std::exception_ptr &failure : failures)
     if (failure) std::rethrow_exception(failure);
   std::size_t count = 0;

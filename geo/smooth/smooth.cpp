@@ -31,10 +31,19 @@ SmoothReport smooth_dem(const SmoothOptions &options, GDALProgressFunc progress,
     settle_output_type(r, first);
   }
 
+  // A COG's copy, with its overviews, takes about a third of the run.
+  const double copied = r.options.format == OutputFormat::cog ? 1 - (1 - share) / 3 : 1;
   SmoothOutput output(r);
   const SmoothTally tally = smooth_all(
-      r, [&output](const OutputBand &band) { output.write(band); }, share, 1, progress, progress_arg);
+      r, [&output](const OutputBand &band) { output.write(band); }, share, copied, progress, progress_arg);
   refuse_by_tally(r, tally);
-  output.commit();
+  void *scaled = GDALCreateScaledProgress(copied, 1, progress, progress_arg);
+  try {
+    output.commit(progress ? GDALScaledProgress : nullptr, scaled);
+  } catch (...) {
+    GDALDestroyScaledProgress(scaled);
+    throw;
+  }
+  GDALDestroyScaledProgress(scaled);
   return smooth_report(r, tally);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <string>
 
 #include "common/console_line.h"
 #include "common/rivers.h"
@@ -41,10 +43,11 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
       "out-of-range cells with their count, as import refuses them, unless --nodata-value or --clamp says\n"
       "what to do. The DEM is read, smoothed on every core and written in bands of lines, so memory depends\n"
       "on the columns, not the lines. OUT.tif is a tiled GeoTIFF, DEFLATE with a predictor, BIGTIFF=IF_SAFER,\n"
-      "compressed on every core, with its statistics; it is written under a temporary name beside it and\n"
-      "renamed only when complete. import's --nodata-fill is not offered: GDAL's filling needs the whole\n"
-      "raster at once, since a nodata cell may take its value from cells anywhere in it. Band height, for\n"
-      "tests only: the environment variable DORVELUNE_GEO_BAND_LINES=L.");
+      "compressed on every core, with its statistics (with --of COG, GDAL's Cloud Optimized GeoTIFF with\n"
+      "overviews, the same compression); it is written under a temporary name beside it and renamed only\n"
+      "when complete. import's --nodata-fill is not offered: GDAL's filling needs the whole raster at once,\n"
+      "since a nodata cell may take its value from cells anywhere in it. Band height, for tests only: the\n"
+      "environment variable DORVELUNE_GEO_BAND_LINES=L.");
   command->add_option("DEM.tif", o.dem, "The DEM, any raster GDAL reads")->required();
   command->add_option("OUT.tif", o.out, "The smoothed GeoTIFF to write")->required();
   command->add_option("-n", o.n, "Window size, 2 to 33")->required();
@@ -74,8 +77,14 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
       ->check(CLI::IsMember({"truncate", "nearest"}))
       ->default_val("truncate");
   command->add_flag("--clamp", o.clamp, "Values beyond the cell width take its nearest limit instead of being refused");
+  const std::map<std::string, OutputFormat> formats = {{"GTiff", OutputFormat::gtiff}, {"COG", OutputFormat::cog}};
+  command->add_option("--of", o.format, "GTiff, or COG: a Cloud Optimized GeoTIFF with overviews (GDAL's COG driver)")
+      ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
+      ->default_str("GTiff");
   command->add_option("--co", o.creation, "A GDAL creation option NAME=VALUE of OUT.tif, over the defaults (repeatable)");
-  command->add_option("--threads", o.threads, "Cores for smoothing and compression; 0: every core")
+  command
+      ->add_option("--threads", o.threads,
+                   "Threads for the smoothing, the decoding and the compression; 0: one per CPU the process may use")
       ->check(CLI::NonNegativeNumber)
       ->default_val(0);
 }
@@ -89,6 +98,7 @@ SmoothOptions SmoothCommand::options() const {
 }
 
 void print_smooth_report(const SmoothOptions &options, const SmoothReport &report) {
+  if (options.quiet) return;
   std::printf("%s: %s cells, %d lines x %d columns, window size %d\n", options.out.c_str(),
               GDALGetDataTypeName(report.type), report.lines, report.columns, options.n);
   std::printf("%lld cells smoothed, %lld kept, %lld nodata, %lld renormalised\n", report.smoothed, report.kept,

@@ -36,5 +36,6 @@ int CPL_STDCALL smooth_progress(double fraction, const char *, void *);
 // appended to.
 bool smooth_progress_mid_line();
 
-// What smooth prints on standard output once OUT.tif is written.
+// What smooth prints on standard output once OUT.tif is written: nothing
+// under -q, as GDAL's own tools.
 void print_smooth_report(const SmoothOptions &options, const SmoothReport &report);

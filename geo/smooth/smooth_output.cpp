@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "common/atomic_output.h"
 #include "common/machine_limits.h"
@@ -13,7 +14,8 @@
 std::vector<std::string> output_options(const SmoothingRequest &r) {
   CPLStringList options;
   for (const std::string &option : creation_options(r.output_type)) options.AddString(option.c_str());
-  options.SetNameValue("NUM_THREADS", r.options.threads > 0 ? std::to_string(r.options.threads).c_str() : "ALL_CPUS");
+  if (r.options.format == OutputFormat::cog) options.SetNameValue("TILED", nullptr);  // always tiled
+  options.SetNameValue("NUM_THREADS", std::to_string(run_threads(r.options)).c_str());
   for (const std::string &option : r.options.creation) {
     const std::size_t equals = option.find('=');
     options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
@@ -31,32 +33,39 @@ CPLWorkerThreadPool *GDALGetGlobalThreadPool(int threads);
 
 namespace {
 
-// GDAL's block cache holds a few lines of tiles of the DEM and of the
-// output, never a share of the machine's memory: it must not grow with the
-// lines. A GDAL_CACHEMAX given by the user stands.
-void bound_block_cache(const SmoothingRequest &r) {
-  if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
-  GDALRasterBand &elevations = *r.dem->GetRasterBand(1);
+// The bytes of the lines of tiles of `band` that a run of `lines` lines
+// touches at once, at most all the raster's.
+long long tile_lines_bytes(GDALRasterBand &band, int lines, long long columns) {
   int block_columns = 0, block_lines = 0;
-  elevations.GetBlockSize(&block_columns, &block_lines);
-  const long long columns = r.columns;
-  const long long input = static_cast<long long>(std::max(1, block_lines)) * columns *
-                          GDALGetDataTypeSizeBytes(elevations.GetRasterDataType());
-  // A band's held lines span at most two lines of the DEM's tiles; the
-  // output's line of tiles being filled, and the one being compressed.
-  const long long output = 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
-  GDALSetCacheMax64(std::clamp(2 * (input + output) + (16LL << 20), 32LL << 20, 256LL << 20));
+  band.GetBlockSize(&block_columns, &block_lines);
+  block_lines = std::max(1, block_lines);
+  const long long raster_rows = (band.GetYSize() + block_lines - 1) / block_lines;
+  const long long rows = std::min<long long>(raster_rows, (lines + block_lines - 1) / block_lines + 1);
+  return rows * block_lines * columns * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
 }
 
-// Decoding on every core as well, unless the user said otherwise.
-void decode_on_every_core(const SmoothingRequest &r) {
-  if (address_space_limited()) {
-    CPLSetConfigOption("GDAL_NUM_THREADS", "1");
-    return;
-  }
-  if (CPLGetConfigOption("GDAL_NUM_THREADS", nullptr) != nullptr) return;
-  const std::string threads = r.options.threads > 0 ? std::to_string(r.options.threads) : "ALL_CPUS";
-  CPLSetConfigOption("GDAL_NUM_THREADS", threads.c_str());
+// GDAL's block cache holds the lines of tiles that a band of the DEM (and
+// of the mask) touches, and the output's line of tiles being filled and the
+// next: every tile is decoded once, whatever the shape of the raster, and
+// the cache never grows with the lines. A GDAL_CACHEMAX given by the user
+// stands.
+void bound_block_cache(const SmoothingRequest &r) {
+  if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
+  const long long columns = r.columns;
+  const int held = r.band_height + r.options.n;
+  long long bytes = tile_lines_bytes(*r.dem->GetRasterBand(1), held, columns);
+  if (r.mask) bytes += tile_lines_bytes(*r.mask->GetRasterBand(1), r.band_height, columns);
+  const long long output_rows = std::min<long long>(2, (r.lines + 255) / 256);
+  bytes += output_rows * 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
+  GDALSetCacheMax64(std::max(bytes + (16LL << 20), 32LL << 20));
+}
+
+// A Cloud Optimized GeoTIFF is made by GDAL's COG driver as a copy of a
+// whole raster: smooth first writes the plain GeoTIFF, tiled as the COG's
+// full resolution is and lightly compressed, since it is read back at once.
+std::vector<std::string> staging_options(const SmoothingRequest &r) {
+  return {"TILED=YES", "COMPRESS=" + std::string(staging_compression), "ZSTD_LEVEL=1", "BIGTIFF=IF_SAFER",
+          "NUM_THREADS=" + std::to_string(run_threads(r.options))};
 }
 
 }  // namespace
@@ -66,7 +75,8 @@ Dataset create_smooth_geotiff(const SmoothingRequest &r, const std::string &path
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (driver == nullptr) throw GeoError("this GDAL has no GTiff driver");
   CPLStringList options;
-  for (const std::string &option : output_options(r)) options.AddString(option.c_str());
+  const bool staged = r.options.format == OutputFormat::cog;
+  for (const std::string &option : staged ? staging_options(r) : output_options(r)) options.AddString(option.c_str());
   for (const std::string &option : extra) {
     const std::size_t equals = option.find('=');
     options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
@@ -136,14 +146,16 @@ int thread_count(const char *value) {
 
 // GDAL's pool of threads waits forever for a compression or a decoding job
 // given to a thread it could not start: the run is refused first if the
-// threads it may start, the engine's and the three stages' cannot all run.
+// threads it may start, the engine's and the stages' cannot all run (the
+// reader's and the writer's when the stages overlap, and one more).
 void check_gdal_threads(const SmoothingRequest &r) {
   CPLStringList options;
   for (const std::string &option : output_options(r)) options.AddString(option.c_str());
   const int compression = thread_count(options.FetchNameValue("NUM_THREADS"));
-  const int decoding = thread_count(CPLGetConfigOption("GDAL_NUM_THREADS", nullptr));
-  const int engine = r.options.threads > 0 ? r.options.threads : CPLGetNumCPUs();
-  check_threads(std::max({compression, decoding, engine}) + 3);
+  const char *asked = CPLGetConfigOption("GDAL_NUM_THREADS", nullptr);
+  const int decoding = asked != nullptr ? thread_count(asked) : run_threads(r.options);
+  const int engine = run_threads(r.options);
+  check_threads(std::max({compression, decoding, engine}) + (stages_overlap(r.options) ? 3 : 1));
   // GDAL starts its pool on first use, when the bands may have taken the
   // memory its threads need: it is started here, at once and whole.
   const int pool = std::max(compression, decoding);
@@ -155,20 +167,32 @@ void check_gdal_threads(const SmoothingRequest &r) {
 
 void tune_gdal(const SmoothingRequest &r) {
   bound_block_cache(r);
-  decode_on_every_core(r);
   check_gdal_threads(r);
 }
 
+// The file the bands are written to: OUT.tif's temporary file itself, or,
+// for a COG, a plain GeoTIFF in a private directory of its own that is
+// never committed, only copied.
 struct SmoothOutput::Parts {
+  const SmoothingRequest &r;
   AtomicOutput output;  // declared first, so the file is closed before it is removed
+  std::optional<AtomicOutput> staging;
   Dataset file;
   GeoTiffSink sink;
   OutputStatistics statistics;
-  explicit Parts(const SmoothingRequest &r)
-      : output(r.options.out, r.failures),
-        file(create_smooth_geotiff(r, output.temporary(), r.options.out)),
+  explicit Parts(const SmoothingRequest &request)
+      : r(request),
+        output(r.options.out, r.failures),
+        staging(staged(r)),
+        file(create_smooth_geotiff(r, written().temporary(), r.options.out)),
         sink(*file, r.options.out),
         statistics(r) {}
+
+  static std::optional<AtomicOutput> staged(const SmoothingRequest &r) {
+    if (r.options.format != OutputFormat::cog) return std::nullopt;
+    return std::optional<AtomicOutput>(std::in_place, r.options.out, r.failures);
+  }
+  AtomicOutput &written() { return staging ? *staging : output; }
 };
 
 // Checked again: the ranks' writer compresses on more threads than it decodes.
@@ -182,8 +206,13 @@ void SmoothOutput::write(const OutputBand &band) {
   parts_->statistics.add(band);
 }
 
-void SmoothOutput::commit() {
-  parts_->statistics.write_into(*parts_->file->GetRasterBand(1));
-  close_written(parts_->file, parts_->output.path());
-  parts_->output.commit();
+void SmoothOutput::commit(GDALProgressFunc progress, void *progress_arg) {
+  Parts &p = *parts_;
+  p.statistics.write_into(*p.file->GetRasterBand(1));
+  close_written(p.file, p.output.path());
+  if (p.staging) {
+    Dataset whole = open_raster_decoding(p.staging->temporary(), run_threads(p.r.options));
+    write_copy("COG", *whole, p.output.temporary(), output_options(p.r), progress, p.output.path(), progress_arg);
+  }
+  p.output.commit();
 }

@@ -1,6 +1,8 @@
 // The GeoTIFF that smooth writes, and GDAL tuned for it.
 #pragma once
 
+#include <gdal.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,15 +21,21 @@ std::vector<std::string> output_options(const SmoothingRequest &request);
 Dataset create_smooth_geotiff(const SmoothingRequest &request, const std::string &path, const std::string &shown_as,
                               const std::vector<std::string> &extra = {}, int lines = 0);
 
-// GDAL as smooth uses it: a block cache of a few lines of tiles, and
-// decoding on every core (or --threads), unless the user set them.
+// GDAL as smooth uses it: a block cache that holds the tiles a band
+// touches, unless the user set its size. (The inputs decode on every core
+// the process may use, or --threads, as they are opened.)
 void tune_gdal(const SmoothingRequest &request);
+
+// The compression of the plain GeoTIFF that a COG is copied from (at its
+// fastest level).
+inline constexpr const char *staging_compression = "ZSTD";
 
 // OUT.tif as smooth writes it: created under a temporary name beside it,
 // with the request's cell type, georeferencing and nodata; each band
 // written where its lines belong, in any order, each line of tiles
 // compressed as soon as its lines are all written; complete and renamed by
-// commit(), removed when never committed.
+// commit(), removed when never committed. A COG (--of COG) is GDAL's COG
+// driver's copy of that GeoTIFF, with its overviews, made by commit().
 class SmoothOutput {
  public:
   explicit SmoothOutput(const SmoothingRequest &request);
@@ -35,7 +43,8 @@ class SmoothOutput {
   SmoothOutput(const SmoothOutput &) = delete;
   SmoothOutput &operator=(const SmoothOutput &) = delete;
   void write(const OutputBand &band);
-  void commit();
+  // For a COG, the copy reports its progress from 0 to 1.
+  void commit(GDALProgressFunc progress = nullptr, void *progress_arg = nullptr);
 
  private:
   struct Parts;

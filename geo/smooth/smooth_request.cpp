@@ -5,8 +5,10 @@
 #include <cstdlib>
 
 #include "band_plan.h"
+#include "cpus.h"
 #include "common/atomic_output.h"
 #include "common/console_line.h"
+#include "common/machine_limits.h"
 #include "common/output_cells.h"
 #include "common/site.h"
 #include "river_bands.h"
@@ -32,6 +34,8 @@ int band_lines_from_environment() {
   const char *lines = std::getenv("DORVELUNE_GEO_BAND_LINES");
   return lines == nullptr ? 0 : std::max(0, std::atoi(lines));
 }
+
+int run_threads(const SmoothOptions &o) { return o.threads > 0 ? o.threads : usable_cpus(); }
 
 namespace {
 
@@ -83,7 +87,7 @@ CellRule import_rule(const SmoothOptions &o) {
 
 void open_dem(SmoothingRequest &r) {
   const SmoothOptions &o = r.options;
-  r.dem = open_raster(o.dem);
+  r.dem = open_raster_decoding(o.dem, run_threads(o));
   r.lines = r.dem->GetRasterYSize();
   r.columns = r.dem->GetRasterXSize();
   double geotransform[6];
@@ -115,7 +119,7 @@ void open_rivers(SmoothingRequest &r) {
 }
 
 void open_mask(SmoothingRequest &r) {
-  r.mask = open_raster(r.options.mask);
+  r.mask = open_raster_decoding(r.options.mask, run_threads(r.options));
   check_mask_grid(*r.dem, *r.mask, r.options);
   add_files(r.inputs, files_of(*r.mask));
 }
@@ -163,6 +167,9 @@ void choose_output_type(SmoothingRequest &r) {
 
 SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   check_options(o);
+  // Under an address-space limit GDAL's pool is not used at all (see
+  // address_space_limited): the inputs are decoded on the reading thread.
+  if (address_space_limited()) CPLSetConfigOption("GDAL_NUM_THREADS", "1");
   check_output(o.out);
   SmoothingRequest r;
   r.options = o;

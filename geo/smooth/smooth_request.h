@@ -17,6 +17,9 @@
 class RiverBands;
 class Smoother;
 
+// What smooth writes: a tiled GeoTIFF, or a Cloud Optimized GeoTIFF.
+enum class OutputFormat { gtiff, cog };
+
 struct SmoothOptions {
   std::string dem;
   std::string out;
@@ -36,9 +39,11 @@ struct SmoothOptions {
   std::optional<double> nodata_value;
   Rounding rounding = Rounding::truncate;  // of an integer DEM's estimates
   bool clamp = false;
+  OutputFormat format = OutputFormat::gtiff;
   std::vector<std::string> creation;  // NAME=VALUE, over the defaults
   int threads = 0;          // 0: every core
   int band_lines = 0;       // 0: chosen from the columns
+  bool quiet = false;       // -q: nothing printed on success
 };
 
 // What the lines smoothed gave: the counts that decide the refusals which
@@ -85,6 +90,9 @@ struct SmoothingRequest {
   ~SmoothingRequest();
   SmoothingRequest(SmoothingRequest &&) noexcept;
 };
+
+// The threads of a run: --threads, or one on each CPU the process may use.
+int run_threads(const SmoothOptions &options);
 
 // Opens and checks the DEM, the rivers or mask and the options; refuses bad
 // input with a GeoError before anything is written.

@@ -115,6 +115,27 @@ void write_bands(Stream &s) {
   }
 }
 
+// The three stages one after the other on the calling thread, band by
+// band: with two CPUs or fewer, GDAL's threads (decoding, compression) and
+// the pool's already take every CPU in each stage, and threads of the
+// stages would only wait for them.
+void bands_in_turn(Stream &s) {
+  BandReader reading(s.r);
+  BandConverter converting(s.r);
+  BandWork work;
+  for (const Band &band : s.bands) {
+    reading.read(band, &work, s.read_tally);
+    if (!work.refused) {
+      smooth_band(s.r, work, s.smooth_tally);
+      converting.convert(work);
+      s.sink(BandConverter::output_of(s.r, work));
+    }
+    const double done = static_cast<double>(band.end - s.first) / std::max(1, s.end - s.first);
+    if (s.progress != nullptr && !s.progress(done, "", s.progress_arg))
+      throw GeoError("cancelled; " + s.r.options.out + " was not written");
+  }
+}
+
 }  // namespace
 
 SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink &sink, GDALProgressFunc progress,
@@ -122,6 +143,11 @@ SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink
   if (first < 0 || end > r.lines || end < first) throw GeoError("no such lines: " + std::to_string(first) + " to " +
                                                                 std::to_string(end));
   Stream s(r, first, end, sink, progress, progress_arg);
+  if (!stages_overlap(r.options)) {
+    bands_in_turn(s);
+    s.read_tally.add(s.smooth_tally);
+    return s.read_tally;
+  }
   {
     JoinedThreads stages;
     try {

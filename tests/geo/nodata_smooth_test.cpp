@@ -74,7 +74,7 @@ TEST_P(EveryIntegerType, SmoothsInItsOwnCellsAsImportOfItsWidth) {
   const fs::path dem = images / "dem.tif";
   make_geotiff(dem, lines, columns, t.type, cells_of<double>(t.base, 40, true));
   const fs::path out = images / "out.tif", like = images / "like.tif";
-  const Outcome done = run_binary({geo({"-q", "smooth", dem.string(), out.string(), "-n", "5"}), images, "", {}, 0});
+  const Outcome done = run_binary({geo({"smooth", dem.string(), out.string(), "-n", "5"}), images, "", {}, 0});
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, counts_line(out, t.name, 5, lines * columns, 0, 0, 0));
   const Outcome import = run_binary(
@@ -163,7 +163,7 @@ TEST_P(NodataLeftOut, CellsStatisticsAndCounts) {
   const fs::path dem = images / "dem.tif", mask_tif = images / "mask.tif", out = images / "out.tif";
   make_geotiff(dem, lines, columns, h.type, z, h.nodata);
   make_geotiff(mask_tif, lines, columns, GDT_Byte, mask);
-  std::vector<std::string> args = {"-q", "smooth", dem.string(), out.string(), "-n", "5", "--mask", mask_tif.string()};
+  std::vector<std::string> args = {"smooth", dem.string(), out.string(), "-n", "5", "--mask", mask_tif.string()};
   args.insert(args.end(), h.options.begin(), h.options.end());
   for (const std::string height : {"1", "4", "0"}) {
     const Outcome done = run_binary({geo(args), images, "", {{"DORVELUNE_GEO_BAND_LINES", height}}, 0});
@@ -257,7 +257,7 @@ TEST_F(GeoTest, CellsOutsideTheMaskBandAreLeftOut) {
     ASSERT_EQ(mask.RasterIO(GF_Write, 0, 0, columns, lines, valid.data(), columns, lines, GDT_Byte, 0, 0, nullptr),
               CE_None);
   }
-  const Outcome done = run_binary({geo({"-q", "smooth", dem.string(), out.string(), "-n", "3"}), images, "", {}, 0});
+  const Outcome done = run_binary({geo({"smooth", dem.string(), out.string(), "-n", "3"}), images, "", {}, 0});
   ASSERT_EQ(done.status, 0) << done.err;
   // Lines 8, 9 and 11 have line 10 in their windows; the others are whole.
   EXPECT_EQ(done.out, counts_line(out, "Int16", 3, lines * columns - columns, 0, columns, 3 * columns));
@@ -277,6 +277,14 @@ TEST_F(GeoTest, CellsOutsideTheMaskBandAreLeftOut) {
   EXPECT_EQ(written->GetRasterBand(1)->GetNoDataValue(&has_nodata), -32768);
   EXPECT_TRUE(has_nodata);
   for (int j = 0; j < columns; ++j) EXPECT_EQ(a[static_cast<std::size_t>(10) * columns + j], -32768);
+  // Cut into bands, whose lines are shared with the band before: the same cells.
+  for (const std::string height : {"1", "2", "5"}) {
+    const fs::path cut = images / ("cut" + height + ".tif");
+    const Outcome banded = run_binary({geo({"-q", "smooth", dem.string(), cut.string(), "-n", "3"}), images, "",
+                                       {{"DORVELUNE_GEO_BAND_LINES", height}}, 0});
+    ASSERT_EQ(banded.status, 0) << banded.err;
+    EXPECT_EQ(read_all(cut), a) << height;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // lines that cut the windows everywhere. Then its refusals, its output that
 // is never partial, and its memory that does not grow with the lines.
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <random>
 
+#include <cpl_string.h>
 #include <ogrsf_frmts.h>
 
 #include "common/atomic_output.h"
@@ -227,10 +229,13 @@ TEST_P(FourSteps, SmoothGivesTheirCellsForEveryBandHeight) {
   const fs::path expected = four_steps(in, c.n, images);
   ASSERT_TRUE(fs::exists(expected));
   // Bands of one line, of n lines, of a height that divides neither the
-  // lines nor n, and the height smooth picks itself (the whole raster here).
+  // lines nor n (on two threads, where the stages take turns), and the
+  // height smooth picks itself (the whole raster here).
   for (const std::string &height : std::vector<std::string>{"1", std::to_string(c.n), "13", "0"}) {
     const fs::path out = images / ("smooth_" + height + ".tif");
-    const Outcome done = run_binary({geo(smooth_args(in, c.n, out)), images, "", {{"DORVELUNE_GEO_BAND_LINES", height}}, 0});
+    std::vector<std::string> args = smooth_args(in, c.n, out);
+    if (height == "13") append(args, {"--threads", "2"});
+    const Outcome done = run_binary({geo(args), images, "", {{"DORVELUNE_GEO_BAND_LINES", height}}, 0});
     ASSERT_EQ(done.status, 0) << done.err;
     expect_same_geotiff(expected, out, "bands of " + height + " lines");
   }
@@ -346,9 +351,126 @@ TEST_F(GeoTest, SmoothHelpNamesItsOptionsAndWhatItCannotOffer) {
   const Outcome help = run_binary({geo({"smooth", "--help"}), images, "", {}, 0});
   EXPECT_EQ(help.status, 0);
   for (const char *word : {"-n", "--rivers", "--buffer", "--all-touched", "--layer", "--mask", "--mask-code", "--bits",
-                           "--scale", "--nodata-value", "--rounding", "--clamp", "--co", "--threads", "--quiet",
+                           "--scale", "--nodata-value", "--rounding", "--clamp", "--of", "COG", "--co", "--threads",
+                           "--quiet",
                            "--nodata-fill is not offered", "DORVELUNE_GEO_BAND_LINES"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
+// What smooth prints, by how it is asked: the report and the progress
+// line, or nothing at all under -q, as GDAL's own tools; a COG's copy
+// takes the progress line to its end once.
+struct Printed {
+  const char *name;
+  std::vector<std::string> args;  // after "smooth DEM OUT -n 5 --rivers RIVERS"
+  bool quiet;
+};
+
+void PrintTo(const Printed &p, std::ostream *out) { *out << p.name; }
+
+class SmoothPrints : public GeoTest, public ::testing::WithParamInterface<Printed> {};
+
+TEST_P(SmoothPrints, TheReportAndProgressOrNothingUnderQuiet) {
+  const Printed &p = GetParam();
+  const fs::path out = images / "out.tif";
+  std::vector<std::string> args = {"smooth", sample_dem, out.string(), "-n", "5", "--rivers", sample_rivers};
+  append(args, p.args);
+  if (p.quiet) args.insert(args.begin(), "-q");
+  const Outcome done = run_binary({geo(args), images, "", {}, 0});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, p.quiet ? "" : out.string() + ": Int16 cells, 344 lines x 403 columns, window size 5\n"
+                                                    "133545 cells smoothed, 5087 kept, 0 nodata, 0 renormalised\n"
+                                                    "5087 river cells kept\n");
+  EXPECT_EQ(done.err, p.quiet ? "" : "0...10...20...30...40...50...60...70...80...90...100 - done.\n");
+  EXPECT_TRUE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SmoothPrints,
+                         ::testing::Values(Printed{"geotiff_quiet", {}, true},
+                                           Printed{"cog", {"--of", "COG"}, false},
+                                           Printed{"cog_quiet", {"--of", "COG"}, true},
+                                           Printed{"quiet_after_the_subcommand", {"--quiet"}, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A Cloud Optimized GeoTIFF: GDAL's COG layout with its overviews, and at
+// full resolution the plain GeoTIFF's cells, type, georeferencing and
+// nodata; the creation options still apply over the defaults.
+TEST_F(GeoTest, ACogHoldsThePlainGeoTiffsCellsAndItsOverviews) {
+  const Inputs in = make_inputs(Input::holes, images);
+  const fs::path plain = images / "plain.tif", cog = images / "cog.tif";
+  for (const auto &[out, more] : {std::pair{plain, std::vector<std::string>{}},
+                                  std::pair{cog, std::vector<std::string>{"--of", "cog", "--co", "BLOCKSIZE=128"}}}) {
+    std::vector<std::string> args = smooth_args(in, 5, out);
+    append(args, more);
+    const Outcome done = run_binary({geo(args), images, "", {}, 0});
+    ASSERT_EQ(done.status, 0) << done.err;
+  }
+  expect_same_geotiff(plain, cog, "the COG's full resolution");
+  Dataset written = open_raster(cog.string());
+  char **structure = written->GetMetadata("IMAGE_STRUCTURE");
+  EXPECT_STREQ(CSLFetchNameValue(structure, "LAYOUT"), "COG");
+  EXPECT_STREQ(CSLFetchNameValue(structure, "COMPRESSION"), "DEFLATE");
+  EXPECT_STREQ(CSLFetchNameValue(structure, "PREDICTOR"), "2");
+  GDALRasterBand &elevations = *written->GetRasterBand(1);
+  int block_columns = 0, block_lines = 0;
+  elevations.GetBlockSize(&block_columns, &block_lines);
+  EXPECT_EQ(block_columns, 128);
+  EXPECT_EQ(block_lines, 128);
+  // Halved until a tile holds the whole raster: 201 x 172, then 100 x 86.
+  ASSERT_EQ(elevations.GetOverviewCount(), 2);
+  EXPECT_EQ(elevations.GetOverview(0)->GetXSize(), 201);
+  EXPECT_EQ(elevations.GetOverview(0)->GetYSize(), 172);
+  EXPECT_EQ(elevations.GetOverview(1)->GetXSize(), 100);
+  EXPECT_TRUE(temporary_files_of(cog).empty());
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(images))
+    if (entry.path().filename().string().rfind(".dorvelune-", 0) == 0) left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// Restricted to two CPUs, smooth runs on at most four threads at any
+// moment: GDAL's two (decoding and compression share them), the pool's
+// second and the main thread, which then takes the stages in turn.
+TEST_F(GeoTest, OnTwoCpusSmoothRunsAtMostFourThreads) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "fewer than two CPUs";
+  constexpr int side = 3000;
+  std::vector<std::int16_t> cells(static_cast<std::size_t>(side) * side);
+  for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<std::int16_t>((k * 7919) % 3001);
+  Dataset grid = memory_raster(side, side, 1, GDT_Int16);
+  write_channel(*grid->GetRasterBand(1), cells);
+  double geotransform[6] = {-84.4, 1.0 / 1200, 0, 36.7, 0, -1.0 / 1200};
+  grid->SetGeoTransform(geotransform);
+  write_copy("GTiff", *grid, (images / "dem.tif").string(), {"TILED=YES", "COMPRESS=DEFLATE"}, GDALDummyProgress);
+
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; kept < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);  // the child inherits it
+  process::Process child(spawn_of({geo({"-q", "smooth", (images / "dem.tif").string(), (images / "out.tif").string(),
+                                        "-n", "9", "--threads", "0"}),
+                                   images, "", {}, 0}));
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  const fs::path tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+  std::size_t most = 0;
+  int looks = 0;
+  while (child.running()) {
+    std::error_code error;
+    std::size_t threads = 0;
+    for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) ++threads;
+    most = std::max(most, threads);
+    ++looks;
+  }
+  const process::Exit exit = child.wait();
+  ASSERT_EQ(exit.status, 0) << text_of(images / "stderr.txt");
+  EXPECT_GT(looks, 0);
+  EXPECT_GE(most, 1u);
+  EXPECT_LE(most, 4u);
 }
 
 TEST_F(GeoTest, SmoothTakesCreationOptionsOverItsOwn) {

@@ -150,6 +150,8 @@ const std::vector<Site> &sites() {
        },
        {"-n", "5", "--co", "TILED=NO"},
        "4"},
+      // A COG is copied whole, with its overviews, by rank 0.
+      {"SampleAsCog", sample_dem, {"-n", "5", "--rivers", (sample / "rivers.gpkg").string(), "--of", "COG"}, "16"},
   };
   return all;
 }
@@ -280,7 +282,7 @@ std::vector<Equivalence> equivalences() {
   }
   for (std::size_t site = 1; site < sites().size(); ++site)
     for (int ranks : {3, 5}) all.push_back({site, ranks});
-  for (std::size_t site : {std::size_t{2}, sites().size() - 4}) all.push_back({site, 3, true});
+  for (std::size_t site : {std::size_t{2}, sites().size() - 5}) all.push_back({site, 3, true});
   return all;
 }
 
