@@ -10,7 +10,9 @@ on its grid (gdal_rasterize, outside every timing), then times, file to
 file, on all cores, for window sizes 5 and 33:
   - gdal_translate --config GDAL_NUM_THREADS ALL_CPUS -co TILED=YES
     -co COMPRESS=DEFLATE -co PREDICTOR=2 -co NUM_THREADS=ALL_CPUS of the
-    DEM: decoding and encoding on every core, the format's floor;
+    DEM: decoding and encoding on every core, the format's floor; the same
+    copy of smooth's own output, since smoothed cells cost DEFLATE more than
+    the DEM's: the floor for the cells smooth writes;
   - dorvelune-geo smooth DEM OUT -n N --mask MASK, and with --rivers RIVERS;
   - gdal_translate -of COG with the same compression and threads, and
     smooth --of COG;
@@ -87,12 +89,22 @@ def make_site(build, size):
     return site
 
 
+def wide_names(site):
+    return [os.path.join(site, "wide-%dx%d.tif" % (columns, lines)) for lines, columns in WIDE]
+
+
 def make_wide(site):
     """The DEM's first 8000 lines cut into strips laid side by side, each
-    other one mirrored so that the terrain runs on across the seams."""
-    names = [os.path.join(site, "wide-%dx%d.tif" % (columns, lines)) for lines, columns in WIDE]
-    if all(os.path.exists(name) for name in names):
-        return names
+    other one mirrored so that the terrain runs on across the seams. Made in
+    a process of its own: a child's peak resident memory starts from its
+    parent's at the fork, and the strips take hundreds of MiB."""
+    names = wide_names(site)
+    if not all(os.path.exists(name) for name in names):
+        subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "--make-wide", site], check=True)
+    return names
+
+
+def write_wide(site, names):
     import numpy as np
     from osgeo import gdal
     gdal.UseExceptions()
@@ -108,7 +120,6 @@ def make_wide(site):
         out.SetProjection(source.GetProjection())
         out.GetRasterBand(1).WriteArray(wide)
         out = None
-    return names
 
 
 def grass(dem, mask, n, work):
@@ -169,6 +180,12 @@ def rows_of(geo, site, wide, work):
                                            ["-co", "TILED=YES", "-co", "COMPRESS=NONE", dem, out]))]
     for n in SIZES:
         smooth = [geo, "-q", "smooth", dem, out, "-n", str(n)]
+        # smooth's own output, copied as the DEM is: the floor for the cells it writes.
+        smoothed = os.path.join(work, "smoothed-%d.tif" % n)
+        run([geo, "-q", "smooth", dem, smoothed, "-n", str(n), "--mask", mask])
+        rows.append((("translate smoothed", n),
+                     lambda s=smoothed: run(["gdal_translate", "-q"] + ON_EVERY_CORE + ["-co", "TILED=YES"] + DEFLATE +
+                                            [s, out])))
         rows += [(("smooth", n), lambda s=smooth: run(s + ["--mask", mask])),
                  (("rivers", n), lambda s=smooth: run(s + ["--rivers", rivers])),
                  (("cog", n), lambda s=smooth: run(s + ["--mask", mask, "--of", "COG"])),
@@ -213,14 +230,15 @@ def print_tables(t, m, size, rounds):
     translate, cog = t["translate"], t["translate cog"]
     print("%d x %d 16-bit DEFLATE tiled GeoTIFF, %d cores, medians of %d rounds\n" % (size, size, CORES, rounds))
     print("gdal_translate, decoding and encoding on every core: %.2f s; -of COG: %.2f s\n" % (translate, cog))
-    print("| n | smooth --mask | / gdal_translate | smooth --rivers | / gdal_translate | smooth --of COG | "
-          "/ gdal_translate -of COG | GRASS 8.2 | OTB | SAGA |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| n | smooth --mask | / gdal_translate | / gdal_translate of its output | smooth --rivers | "
+          "/ gdal_translate | smooth --of COG | / gdal_translate -of COG | GRASS 8.2 | OTB | SAGA |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for n in SIZES:
         smooth = t[("smooth", n)]
         tool = lambda key: "%.2f s (%.1f x)" % (t[key], t[key] / smooth) if key in t else "not run"
-        print("| %d | %.2f s | %.2f | %.2f s | %.2f | %.2f s | %.2f | %s | %s | %s |" % (
-            n, smooth, smooth / translate, t[("rivers", n)], t[("rivers", n)] / translate, t[("cog", n)],
+        own = t[("translate smoothed", n)]
+        print("| %d | %.2f s | %.2f | %.2f (%.2f s) | %.2f s | %.2f | %.2f s | %.2f | %s | %s | %s |" % (
+            n, smooth, smooth / translate, smooth / own, own, t[("rivers", n)], t[("rivers", n)] / translate, t[("cog", n)],
             t[("cog", n)] / cog, tool(("grass", n)), tool(("otb", n)), tool(("saga", n))))
     print("\nPhases (smooth --mask): decoding is gdal_translate's uncompressed copy (%.2f s), smoothing what "
           "smooth adds to it, encoding what the compression adds to smooth.\n" % t["translate none"])
@@ -244,4 +262,7 @@ def print_tables(t, m, size, rounds):
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1] == "--make-wide":
+        write_wide(sys.argv[2], wide_names(sys.argv[2]))
+    else:
+        main()

@@ -90,6 +90,7 @@ class TileRowGather {
     for (int line = band.first_line; line < band.first_line + band.lines; ++line) {
       const auto *from = cells + static_cast<std::size_t>(line - band.first_line) * width;
       held_.insert(held_.end(), from, from + width);
+      if (band.sums != nullptr) held_sums_.push_back(band.sums[line - band.first_line]);
       if (held_.size() == width * static_cast<std::size_t>(row_lines())) hand_over();
     }
   }
@@ -108,13 +109,16 @@ class TileRowGather {
     int first = 0;
     int lines = 0;
     std::vector<std::byte> cells;
+    std::vector<LineSums> sums;  // of each line, or none: summed by the compressor
   };
 
   int row_lines() const { return std::min(tile_lines_, range_.end - first_); }
 
   void hand_over() {
-    Row row{first_, row_lines(), std::move(held_)};
+    Row row{first_, row_lines(), std::move(held_), std::move(held_sums_)};
     held_ = {};
+    held_sums_ = {};
+    if (row.sums.size() != static_cast<std::size_t>(row.lines)) row.sums.clear();
     first_ += row.lines;
     // Closed only by the compressor, once it failed or the job is stopping.
     if (!rows_.push(std::move(row))) std::rethrow_exception(failure_ ? failure_ : std::make_exception_ptr(JobStopped()));
@@ -128,7 +132,9 @@ class TileRowGather {
         EncodedRow encoded = encode_tile_row(request_, row.cells.data(), row.lines);
         seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ResultBand band(row.first, row.lines, std::move(encoded.bytes), std::move(encoded.sizes));
-        band.sums = line_sums(request_, {row.first, row.lines, request_.columns, request_.output_type, row.cells.data()});
+        band.sums = row.sums.empty() ? line_sums(request_, {row.first, row.lines, request_.columns,
+                                                            request_.output_type, row.cells.data()})
+                                     : std::move(row.sums);
         progress_.emit(std::move(band));
         progress_.handed(row.first + row.lines);
       }
@@ -145,6 +151,7 @@ class TileRowGather {
   double &seconds_;              // written by the compressor, read once it ended
   int first_;                    // the first line of the line of tiles being gathered
   std::vector<std::byte> held_;  // its lines so far
+  std::vector<LineSums> held_sums_;  // their sums, where the smoothing gave them
   BoundedQueue<Row> rows_{1};
   std::exception_ptr failure_;
   std::thread compressor_;  // last: started once the rest is ready

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/output_cells.h"
+#include "output_statistics.h"
 #include "pool.h"
 #include "river_bands.h"
 #include "rules.h"
@@ -338,10 +339,31 @@ void smooth_band(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) 
   tally.high = std::max(tally.high, *high);
 }
 
+// The band's lines converted and summed for the statistics, in shares of
+// lines on the pool.
 void BandConverter::convert(BandWork &work) {
+  const int lines = work.band.lines();
+  const std::size_t columns = static_cast<std::size_t>(r_.columns);
+  work.cells.resize(static_cast<std::size_t>(lines) * columns *
+                    static_cast<std::size_t>(GDALGetDataTypeSizeBytes(r_.output_type)));
+  work.sums.resize(static_cast<std::size_t>(lines));
+  const long long cells = static_cast<long long>(lines) * r_.columns;
+  const int shares = static_cast<int>(
+      std::clamp<long long>(cells / cells_a_share, 1, std::min(lines, run_threads(r_.options))));
+  line_buffers_.resize(static_cast<std::size_t>(shares));
+  const OutputBand converted = output_of(r_, work);
+  for_line_shares(lines, shares, [&](int share, int first, int end) {
+    convert_lines(work, first, end, line_buffers_[static_cast<std::size_t>(share)]);
+    sum_lines(r_, converted, first, end, work.sums.data());
+  });
+}
+
+void BandConverter::convert_lines(BandWork &work, int first, int end, std::vector<double> &line) const {
   const std::size_t columns = static_cast<std::size_t>(r_.columns);
   const int size = GDALGetDataTypeSizeBytes(r_.output_type);
-  work.cells.resize(static_cast<std::size_t>(work.band.lines()) * columns * size);
+  const std::size_t from = static_cast<std::size_t>(first) * columns;
+  const std::size_t count = static_cast<std::size_t>(end - first) * columns;
+  std::uint8_t *cells = work.cells.data() + from * static_cast<std::size_t>(size);
   const double scale = r_.rule.scale;
   const bool holes = !work.nodata.empty();
   const bool floating = r_.path == CellPath::floating;
@@ -351,34 +373,35 @@ void BandConverter::convert(BandWork &work) {
     // what the copy of their doubles gives (the same clamping, one rounding
     // to a float).
     if (floating)
-      GDALCopyWords64(work.result_float.data(), GDT_Float32, sizeof(float), work.cells.data(), r_.output_type, size,
-                      static_cast<GPtrDiff_t>(work.result_float.size()));
+      GDALCopyWords64(work.result_float.data() + from, GDT_Float32, sizeof(float), cells, r_.output_type, size,
+                      static_cast<GPtrDiff_t>(count));
     else
-      GDALCopyWords64(work.result.data(), GDT_Int32, sizeof(std::int32_t), work.cells.data(), r_.output_type, size,
-                      static_cast<GPtrDiff_t>(work.result.size()));
-    if (holes) put_holes(work, size);
+      GDALCopyWords64(work.result.data() + from, GDT_Int32, sizeof(std::int32_t), cells, r_.output_type, size,
+                      static_cast<GPtrDiff_t>(count));
+    if (holes) put_holes(work, from, count, size);
     return;
   }
-  line_.resize(columns);
+  line.resize(columns);
   const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
-  for (int i = 0; i < work.band.lines(); ++i) {
-    const std::size_t at = i * columns;
+  for (int i = first; i < end; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * columns;
     for (std::size_t j = 0; j < columns; ++j)
-      line_[j] = holes && work.nodata[at + j] ? hole
-                 : originals && work.protect[at + j] ? work.original[at + j]
-                 : floating                   ? work.result_float[at + j]
-                                              : work.result[at + j] / scale;
-    GDALCopyWords64(line_.data(), GDT_Float64, sizeof(double), work.cells.data() + at * size, r_.output_type, size,
+      line[j] = holes && work.nodata[at + j] ? hole
+                : originals && work.protect[at + j] ? work.original[at + j]
+                : floating                   ? work.result_float[at + j]
+                                             : work.result[at + j] / scale;
+    GDALCopyWords64(line.data(), GDT_Float64, sizeof(double), work.cells.data() + at * size, r_.output_type, size,
                     static_cast<GPtrDiff_t>(columns));
   }
 }
 
-// The nodata value, in the output's cell type, over every nodata cell.
-void BandConverter::put_holes(BandWork &work, int size) const {
+// The nodata value, in the output's cell type, over the nodata cells of
+// [from, from + count).
+void BandConverter::put_holes(BandWork &work, std::size_t from, std::size_t count, int size) const {
   const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
   unsigned char cell[16];
   GDALCopyWords64(&hole, GDT_Float64, 0, cell, r_.output_type, 0, 1);
   const std::size_t bytes = static_cast<std::size_t>(size);
-  for (std::size_t k = 0; k < work.nodata.size(); ++k)
+  for (std::size_t k = from; k < from + count; ++k)
     if (work.nodata[k]) std::memcpy(work.cells.data() + k * bytes, cell, bytes);
 }

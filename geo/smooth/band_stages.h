@@ -25,6 +25,7 @@ struct BandWork {
   std::vector<float> result_float;    // result lines (a float DEM's)
   std::vector<double> original;       // result lines of a Float64 DEM, as read: what protected cells keep
   std::vector<std::uint8_t> cells;    // the result in the output's cell type
+  std::vector<LineSums> sums;         // of each line of cells, for the statistics
   bool refused = false;               // a cell up to this band is refused: nothing more is written
 };
 
@@ -82,12 +83,14 @@ class BandConverter {
   void convert(BandWork &work);
 
   static OutputBand output_of(const SmoothingRequest &r, const BandWork &work) {
-    return {work.band.first, work.band.lines(), r.columns, r.output_type, work.cells.data()};
+    return {work.band.first, work.band.lines(), r.columns, r.output_type, work.cells.data(),
+            work.sums.size() == static_cast<std::size_t>(work.band.lines()) ? work.sums.data() : nullptr};
   }
 
  private:
-  void put_holes(BandWork &work, int size) const;
+  void convert_lines(BandWork &work, int first, int end, std::vector<double> &line) const;
+  void put_holes(BandWork &work, std::size_t from, std::size_t count, int size) const;
 
   const SmoothingRequest &r_;
-  std::vector<double> line_;
+  std::vector<std::vector<double>> line_buffers_;  // a line of doubles for each share
 };

@@ -4,15 +4,14 @@
 #include <cmath>
 #include <cstdio>
 
-std::vector<LineSums> line_sums(const SmoothingRequest &r, const OutputBand &band) {
+void sum_lines(const SmoothingRequest &r, const OutputBand &band, int first, int end, LineSums *sums) {
   const int size = GDALGetDataTypeSizeBytes(band.type);
   const auto *cells = static_cast<const GByte *>(band.cells);
   std::vector<double> values(static_cast<std::size_t>(band.columns));
-  std::vector<LineSums> lines(static_cast<std::size_t>(band.lines));
-  for (int i = 0; i < band.lines; ++i) {
+  for (int i = first; i < end; ++i) {
     GDALCopyWords64(cells + static_cast<std::size_t>(i) * band.columns * size, band.type, size, values.data(),
                     GDT_Float64, sizeof(double), band.columns);
-    LineSums &line = lines[static_cast<std::size_t>(i)];
+    LineSums line;
     for (const double v : values) {
       if (std::isnan(v) || (r.has_nodata && v == r.nodata)) continue;
       line.low = line.count == 0 ? v : std::min(line.low, v);
@@ -21,11 +20,24 @@ std::vector<LineSums> line_sums(const SmoothingRequest &r, const OutputBand &ban
       line.sum += v;
       line.squares += static_cast<long double>(v) * v;
     }
+    sums[i] = line;
   }
+}
+
+std::vector<LineSums> line_sums(const SmoothingRequest &r, const OutputBand &band) {
+  std::vector<LineSums> lines(static_cast<std::size_t>(band.lines));
+  sum_lines(r, band, 0, band.lines, lines.data());
   return lines;
 }
 
 OutputStatistics::OutputStatistics(const SmoothingRequest &r) : request_(r) {}
+
+void OutputStatistics::add(const OutputBand &band) {
+  if (band.sums == nullptr)
+    add(band.first_line, line_sums(request_, band));
+  else
+    add(band.first_line, std::vector<LineSums>(band.sums, band.sums + band.lines));
+}
 
 void OutputStatistics::add(int first_line, const std::vector<LineSums> &lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) pending_[first_line + static_cast<int>(i)] = lines[i];

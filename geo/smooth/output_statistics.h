@@ -13,23 +13,18 @@
 #include "output_band.h"
 #include "smooth_request.h"
 
-// The sums of one line's valid cells.
-struct LineSums {
-  long long count = 0;
-  long double sum = 0;
-  long double squares = 0;
-  double low = 0;
-  double high = 0;
-};
-
 // The sums of each line of a band, in its order.
 std::vector<LineSums> line_sums(const SmoothingRequest &request, const OutputBand &band);
+
+// The sums of the band's lines [first, end), into sums[first] to sums[end - 1].
+void sum_lines(const SmoothingRequest &request, const OutputBand &band, int first, int end, LineSums *sums);
 
 class OutputStatistics {
  public:
   explicit OutputStatistics(const SmoothingRequest &request);
 
-  void add(const OutputBand &band) { add(band.first_line, line_sums(request_, band)); }
+  // The band's own sums, or those of its cells.
+  void add(const OutputBand &band);
   // The sums of lines first_line, first_line + 1, ...
   void add(int first_line, const std::vector<LineSums> &lines);
 
