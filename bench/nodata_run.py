@@ -85,7 +85,7 @@ def write_copies(big, directory, size):
 
 def smooth_time(geo, dem, out, n):
     start = time.perf_counter()
-    done = subprocess.run([geo, "-q", "smooth", dem, out, "-n", str(n)], stdout=subprocess.PIPE,
+    done = subprocess.run([geo, "smooth", dem, out, "-n", str(n)], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
         sys.exit("smooth failed:\n" + done.stderr[-2000:])
