@@ -12,6 +12,7 @@
 #include "rounding.h"
 #include "run_binary.h"
 #include "weights.h"
+#include "window_reference.h"
 
 namespace {
 
@@ -92,44 +93,14 @@ INSTANTIATE_TEST_SUITE_P(Types, EveryIntegerType,
                                            IntegerType{"Int32", GDT_Int32, -1500000, "32"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The stored Bernstein weights of a cell k cells after its window's first.
-std::vector<float> weights(int n, int k) {
-  const double t = static_cast<double>(static_cast<long double>(k) / n);
-  const double one_minus_t = static_cast<double>(1.0L - t);
-  std::vector<float> w;
-  for (int i = 0; i <= n; ++i) w.push_back(bernstein_weight(Comb(i, n), i, n, t, one_minus_t));
-  return w;
-}
-
-int window_first(int cell, int n, int size) { return std::clamp(cell - n / 2, 0, size - 1 - n); }
-
 // The smoothed value of cell (i, j): the program's estimate where its
 // window is whole, the renormalised estimate where it holds nodata.
 double estimate(const std::vector<float> &cells, const std::vector<bool> &valid, int n, int i, int j) {
-  const int y0 = window_first(i, n, lines), x0 = window_first(j, n, columns);
-  const std::vector<float> u = weights(n, i - y0), v = weights(n, j - x0);
-  bool whole = true;
-  double z = 0, w = 0;
-  float low = std::numeric_limits<float>::max(), high = -low;
-  for (int ii = 0; ii <= n; ++ii) {
-    float m = 0, weight = 0;
-    for (int jj = 0; jj <= n; ++jj) {
-      const std::size_t k = static_cast<std::size_t>(y0 + ii) * columns + x0 + jj;
-      if (!valid[k]) {
-        whole = false;
-        continue;
-      }
-      m = static_cast<float>(m + static_cast<long double>(cells[k]) * v[jj]);
-      weight = static_cast<float>(weight + static_cast<long double>(v[jj]));
-      low = std::min(low, cells[k]);
-      high = std::max(high, cells[k]);
-    }
-    z = static_cast<double>(z + static_cast<long double>(u[ii]) * m);
-    w = static_cast<double>(w + static_cast<long double>(u[ii]) * weight);
-  }
-  if (whole) return z;
-  return std::clamp(static_cast<double>(static_cast<long double>(z) / w), static_cast<double>(low),
-                    static_cast<double>(high));
+  const auto at = [](int line, int column) { return static_cast<std::size_t>(line) * columns + column; };
+  const WindowSums sums = window_sums(
+      n, i, j, lines, columns, [&](int line, int column) { return cells[at(line, column)]; },
+      [&](int line, int column) { return valid[at(line, column)]; });
+  return sums.whole ? sums.z : renormalised(sums);
 }
 
 // A DEM with a nodata border of ragged width, scattered holes and a mask

@@ -23,6 +23,7 @@
 #include "smoother.h"
 #include "vector_kernels.h"
 #include "weights.h"
+#include "window_reference.h"
 
 namespace {
 
@@ -80,30 +81,6 @@ Site make_site(unsigned seed) {
   return site;
 }
 
-// The window along one axis, placed as the program places it.
-int window_first(int cell, int n, int size) {
-  int first = cell - n / 2;
-  if (first < 0) first = 0;
-  if (first + n >= size) first = size - 1 - n;
-  return first;
-}
-
-// The program's stored weights of a cell k cells after its window's first.
-std::vector<float> weights(int n, int k) {
-  const double t = static_cast<double>(static_cast<long double>(k) / n);
-  const double one_minus_t = static_cast<double>(1.0L - t);
-  std::vector<float> w;
-  for (int i = 0; i <= n; ++i) w.push_back(bernstein_weight(Comb(i, n), i, n, t, one_minus_t));
-  return w;
-}
-
-float to_float_sum(float sum, float a, float b) {
-  return static_cast<float>(static_cast<long double>(sum) + static_cast<long double>(a) * b);
-}
-double to_double_sum(double sum, float a, float b) {
-  return static_cast<double>(static_cast<long double>(sum) + static_cast<long double>(a) * b);
-}
-
 // The reference result of one cell, as a double (a float result is exact in it).
 struct Reference {
   const Case &c;
@@ -116,43 +93,14 @@ struct Reference {
   double result(int i, int j) const {
     if (!site.valid[i][j]) return c.cells == Cells::floating ? nodata_float() : nodata_value;
     if (site.mask[i][j] == 1) return c.cells == Cells::floating ? site.dem_float[i][j] : site.dem_int[i][j];
-    const int y0 = window_first(i, c.n, lines);
-    const int x0 = window_first(j, c.n, columns);
-    bool whole = true;
-    for (int ii = 0; ii <= c.n; ++ii)
-      for (int jj = 0; jj <= c.n; ++jj) whole = whole && site.valid[y0 + ii][x0 + jj];
-    const std::vector<float> u = weights(c.n, i - y0);
-    const std::vector<float> v = weights(c.n, j - x0);
-    double z = 0;
-    if (whole && c.cells == Cells::integer) {
-      z = InterpolePointSpline(j, i, c.n);
-    } else if (whole) {
-      for (int ii = 0; ii <= c.n; ++ii) {
-        float m = 0;
-        for (int jj = 0; jj <= c.n; ++jj) m = to_float_sum(m, cell(y0 + ii, x0 + jj), v[jj]);
-        z = to_double_sum(z, u[ii], m);
-      }
-    } else {
-      double w = 0;
-      float low = std::numeric_limits<float>::infinity();
-      float high = -low;
-      for (int ii = 0; ii <= c.n; ++ii) {
-        float m = 0;
-        float weight = 0;
-        for (int jj = 0; jj <= c.n; ++jj) {
-          if (!site.valid[y0 + ii][x0 + jj]) continue;
-          const float b = cell(y0 + ii, x0 + jj);
-          m = to_float_sum(m, b, v[jj]);
-          weight = static_cast<float>(static_cast<long double>(weight) + v[jj]);
-          low = std::min(low, b);
-          high = std::max(high, b);
-        }
-        z = to_double_sum(z, u[ii], m);
-        w = to_double_sum(w, u[ii], weight);
-      }
-      z = static_cast<double>(static_cast<long double>(z) / w);
-      z = std::min(std::max(z, static_cast<double>(low)), static_cast<double>(high));
-    }
+    const WindowSums sums = window_sums(
+        c.n, i, j, lines, columns, [&](int line, int column) { return cell(line, column); },
+        [&](int line, int column) { return static_cast<bool>(site.valid[line][column]); });
+    double z = sums.z;
+    if (!sums.whole)
+      z = renormalised(sums);
+    else if (c.cells == Cells::integer)
+      z = InterpolePointSpline(j, i, c.n);  // the program's own estimator
     if (c.cells == Cells::floating) return static_cast<float>(z);
     if (c.rounding == Rounding::nearest) return std::round(z);
     return std::trunc(z);
