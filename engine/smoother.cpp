@@ -256,31 +256,32 @@ struct JobView {
   }
 };
 
-static JobView view_of(const BandJob &job) {
+// What both kinds of band job hold alike.
+template <typename Job>
+static JobView common_view(const Job &job) {
   JobView view;
-  view.dem_int = job.dem;
   view.mask = job.mask;
   view.mask_code = job.mask_code;
-  view.result_int = job.result;
   view.first_line = job.first_line;
   view.end_line = job.end_line;
   view.held_first = job.held_first;
   view.valid = job.valid;
+  return view;
+}
+
+static JobView view_of(const BandJob &job) {
+  JobView view = common_view(job);
+  view.dem_int = job.dem;
+  view.result_int = job.result;
   view.nodata_int = job.nodata;
   view.rounding = job.rounding;
   return view;
 }
 
 static JobView view_of(const FloatBandJob &job) {
-  JobView view;
+  JobView view = common_view(job);
   view.dem_float = job.dem;
-  view.mask = job.mask;
-  view.mask_code = job.mask_code;
   view.result_float = job.result;
-  view.first_line = job.first_line;
-  view.end_line = job.end_line;
-  view.held_first = job.held_first;
-  view.valid = job.valid;
   view.nodata_float = job.nodata;
   return view;
 }
