@@ -68,19 +68,12 @@ std::vector<std::string> staging_options(const SmoothingRequest &r) {
           "NUM_THREADS=" + std::to_string(run_threads(r.options))};
 }
 
-}  // namespace
-
-Dataset create_smooth_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as,
-                              const std::vector<std::string> &extra, int lines) {
+// A GeoTIFF of the request's grid with these creation options, without
+// cells: the request's cell type, georeferencing, nodata and pixel-is-area.
+Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as,
+                       const CPLStringList &options, int lines) {
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (driver == nullptr) throw GeoError("this GDAL has no GTiff driver");
-  CPLStringList options;
-  const bool staged = r.options.format == OutputFormat::cog;
-  for (const std::string &option : staged ? staging_options(r) : output_options(r)) options.AddString(option.c_str());
-  for (const std::string &option : extra) {
-    const std::size_t equals = option.find('=');
-    options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
-  }
   CPLErrorReset();
   Dataset file(driver->Create(path.c_str(), r.columns, lines > 0 ? lines : r.lines, 1, r.output_type, options.List()));
   if (!file) throw GeoError("cannot write " + shown_as + gdal_reason());
@@ -88,6 +81,24 @@ Dataset create_smooth_geotiff(const SmoothingRequest &r, const std::string &path
   if (r.has_nodata) file->GetRasterBand(1)->SetNoDataValue(r.nodata);
   if (const char *area = r.dem->GetMetadataItem(GDALMD_AREA_OR_POINT)) file->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
   return file;
+}
+
+CPLStringList option_list(const std::vector<std::string> &options) {
+  CPLStringList list;
+  for (const std::string &option : options) list.AddString(option.c_str());
+  return list;
+}
+
+}  // namespace
+
+Dataset create_smooth_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as,
+                              const std::vector<std::string> &extra, int lines) {
+  CPLStringList options = option_list(output_options(r));
+  for (const std::string &option : extra) {
+    const std::size_t equals = option.find('=');
+    options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
+  }
+  return create_geotiff(r, path, shown_as, options, lines);
 }
 
 namespace {
@@ -149,8 +160,7 @@ int thread_count(const char *value) {
 // threads it may start, the engine's and the stages' cannot all run (the
 // reader's and the writer's when the stages overlap, and one more).
 void check_gdal_threads(const SmoothingRequest &r) {
-  CPLStringList options;
-  for (const std::string &option : output_options(r)) options.AddString(option.c_str());
+  const CPLStringList options = option_list(output_options(r));
   const int compression = thread_count(options.FetchNameValue("NUM_THREADS"));
   const char *asked = CPLGetConfigOption("GDAL_NUM_THREADS", nullptr);
   const int decoding = asked != nullptr ? thread_count(asked) : run_threads(r.options);
@@ -184,7 +194,8 @@ struct SmoothOutput::Parts {
       : r(request),
         output(r.options.out, r.failures),
         staging(staged(r)),
-        file(create_smooth_geotiff(r, written().temporary(), r.options.out)),
+        file(staging ? create_geotiff(r, staging->temporary(), r.options.out, option_list(staging_options(r)), 0)
+                     : create_smooth_geotiff(r, output.temporary(), r.options.out)),
         sink(*file, r.options.out),
         statistics(r) {}
 
@@ -192,7 +203,6 @@ struct SmoothOutput::Parts {
     if (r.options.format != OutputFormat::cog) return std::nullopt;
     return std::optional<AtomicOutput>(std::in_place, r.options.out, r.failures);
   }
-  AtomicOutput &written() { return staging ? *staging : output; }
 };
 
 // Checked again: the ranks' writer compresses on more threads than it decodes.
