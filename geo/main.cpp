@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "common/machine_limits.h"
 #include "common/site.h"
 #include "common/staged_files.h"
+#include "option_checks.h"
 #include "smooth/smooth_command.h"
 
 namespace {
@@ -62,18 +64,22 @@ Action add_import(CLI::App &app) {
   command->add_option("DEM.tif", o.dem, "The DEM, any raster GDAL reads")->required();
   add_site(*command, import->site);
   command->add_option("NAME", o.name, "Name of the DEM in the site, without suffix")->required();
-  command->add_option("--bits", o.bits, "Cell width of the raster")->check(CLI::IsMember({16, 32}))->default_val(16);
+  command->add_option("--bits", o.bits, "Cell width of the raster")
+      ->check(name_check("16 or 32", {"16", "32"}))
+      ->default_val(16);
   command
       ->add_option("--scale", o.scale,
                    "Elevations are multiplied by S and rounded to the nearest integer; export divides by it")
-      ->check(CLI::PositiveNumber)
+      ->check(number_check("a scale, a positive number", std::numeric_limits<double>::min()))
       ->default_val(1);
   CLI::Option *fill = command->add_flag("--nodata-fill", o.nodata_fill,
                                         "Nodata cells are filled from their neighbours (GDAL's nodata filling)");
   import->replace = command->add_option("--nodata-value", import->replacement,
-                                        "Nodata cells take this elevation, in the DEM's units");
+                                        "Nodata cells take this elevation, in the DEM's units")
+                          ->check(number_check("an elevation"));
   fill->excludes(import->replace);
   command->add_flag("--clamp", o.clamp, "Values beyond the cell type take its nearest limit instead of being refused");
+  refuse_empty_values(*command);
   return [command, import](GDALProgressFunc progress) {
     if (!command->parsed()) return;
     ImportOptions &options = import->options;
@@ -98,10 +104,10 @@ Action add_mask(CLI::App &app) {
   command->add_option("RIVERS", o.rivers, "River lines in any vector format GDAL reads")->required();
   add_site(*command, mask->site);
   command->add_option("NAME", o.name, "Name of the mask in the site, without suffix")->required();
-  command->add_option("--buffer", o.buffer, buffer_help)
-      ->check(CLI::NonNegativeNumber);
+  command->add_option("--buffer", o.buffer, buffer_help)->check(number_check("a distance in metres", 0));
   command->add_flag("--all-touched", o.all_touched, "Every cell a river touches, not only the cells whose centre it passes");
   command->add_option("--layer", o.layer, "The layer of RIVERS to use when it has several");
+  refuse_empty_values(*command);
   return [command, mask](GDALProgressFunc progress) {
     if (!command->parsed()) return;
     mask->options.site = site_directory(mask->site);
@@ -123,6 +129,7 @@ Action add_export(CLI::App &app) {
       ->required();
   command->add_option("--like", o.like, "The GeoTIFF the site's DEM was imported from")->required();
   command->add_option("OUT.tif", o.out, "The GeoTIFF to write")->required();
+  refuse_empty_values(*command);
   return [command, exported](GDALProgressFunc progress) {
     if (!command->parsed()) return;
     exported->options.site = site_directory(exported->site);
@@ -146,6 +153,7 @@ Action add_preview(CLI::App &app) {
   command->add_option("RESULT", o.result, "The smoothed DEM of the site")->required();
   command->add_option("MASK", o.mask, "The mask of the site, drawn over the hillshades");
   command->add_option("OUT.png", o.out, "The picture to write")->required();
+  refuse_empty_values(*command);
   return [command, preview](GDALProgressFunc progress) {
     if (!command->parsed()) return;
     preview->options.site = site_directory(preview->site);

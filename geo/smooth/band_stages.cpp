@@ -6,6 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <span>
+
+#include "common/dem_type.h"
 
 #include "common/output_cells.h"
 #include "output_statistics.h"
@@ -37,20 +40,25 @@ void for_share_cells(const Band &band, std::size_t columns, int share, int share
 
 bool result_line(const Band &band, int line) { return line >= band.first && line < band.end; }
 
+// A signed byte as GDAL's Byte type stores it.
+std::uint8_t signed_byte_cell(int value) {
+  return static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(value, -128, 127)));
+}
+
 }  // namespace
 
 BandReader::BandReader(SmoothingRequest &request)
     : r_(request),
       elevations_(*request.dem->GetRasterBand(1)),
       all_valid_((elevations_.GetMaskFlags() & GMF_ALL_VALID) != 0),
-      nodata_value_only_(elevations_.GetMaskFlags() == GMF_NODATA) {}
+      nodata_value_only_(elevations_.GetMaskFlags() == GMF_NODATA),
+      signed_bytes_(request.cell_type == CellType::int8) {}
 
 // The mask band of a nodata value, without reading the DEM a second time:
 // the cells that equal it in the DEM's own type (NaN matches NaN).
 void BandReader::mark_nodata_value(Direct direct, const BandWork &work, std::size_t held) {
   valid_.assign(held, 255);
-  int declared = FALSE;
-  const double nodata = elevations_.GetNoDataValue(&declared);
+  const double nodata = declared_nodata(elevations_).value_or(std::numeric_limits<double>::quiet_NaN());
   if (std::isnan(nodata)) return;  // the NaN cells are marked below, as every float DEM's
   if (direct == Direct::integers) {
     if (nodata != std::trunc(nodata) || nodata < INT32_MIN || nodata > INT32_MAX) return;
@@ -68,10 +76,10 @@ void BandReader::mark_nodata_value(Direct direct, const BandWork &work, std::siz
 }
 
 // Cells read in their own type where that is the smoothing's: an integer
-// DEM's (but UInt32's, whose values beyond the 32-bit cells are refused)
-// and a Float32 DEM's, smoothed as they are.
+// DEM's (but those of UInt32, Int64 and UInt64, whose values beyond the
+// 32-bit cells are refused) and a Float32 DEM's, smoothed as they are.
 BandReader::Direct BandReader::direct_cells() const {
-  if (r_.path == CellPath::integer && r_.reference_type != GDT_UInt32) return Direct::integers;
+  if (r_.path == CellPath::integer && !may_exceed_engine_cells(r_.cell_type)) return Direct::integers;
   if (r_.path == CellPath::floating && r_.reference_type == GDT_Float32) return Direct::floats;
   return Direct::none;
 }
@@ -100,14 +108,15 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
     mark_nodata_value(direct, work, held);
   else
     read_held(*elevations_.GetMaskBand(), band, GDT_Byte, valid_, shared_valid_);
+  // NaN and the infinities hold no elevation, declared nodata or not.
   if (direct == Direct::floats) {
     const float *elevations = work.dem_float.data();
     for (std::size_t k = 0; k < held; ++k)
-      if (std::isnan(elevations[k])) valid_[k] = 0;
+      if (!std::isfinite(elevations[k])) valid_[k] = 0;
   } else if (direct == Direct::none) {
     const double *elevations = values_.data();
     for (std::size_t k = 0; k < held; ++k)
-      if (std::isnan(elevations[k])) valid_[k] = 0;
+      if (!std::isfinite(elevations[k])) valid_[k] = 0;
   }
   // Smoothed as it is, the DEM's nodata cells are left out of the windows.
   const bool own_cells = r_.path != CellPath::import;
@@ -121,7 +130,7 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
                          values_.begin() + static_cast<std::ptrdiff_t>(own_first + cells));
   else
     work.original.clear();
-  // NaN is nodata too, declared or not: a float DEM's holes stay holes.
+  // NaN and infinities are nodata too, declared or not: a float DEM's holes stay holes.
   work.nodata.clear();
   if (r_.has_nodata || GDALDataTypeIsFloating(r_.reference_type) || (own_cells && !all_valid_)) {
     work.nodata.resize(cells);
@@ -161,14 +170,15 @@ void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   const int shares =
       static_cast<int>(std::clamp<long long>(static_cast<long long>(held) / cells_a_share, 1, std::max(1, threads)));
   std::vector<CellTally> tallies(shares);
+  std::vector<long long> infinities(shares);
   SmoothTally protection;
   std::vector<std::exception_ptr> failures(shares + 1);
   run_shares(shares + (protecting ? 1 : 0), [&](int share) {
     try {
       if (share < shares && direct)
-        count_share(band, share, shares, tallies[share]);
+        count_share(band, share, shares, work, tallies[share], infinities[share]);
       else if (share < shares && r_.path == CellPath::floating)
-        convert_float_share(band, share, shares, work, tallies[share]);
+        convert_float_share(band, share, shares, work, tallies[share], infinities[share]);
       else if (share < shares)
         convert_share(band, share, shares, work, tallies[share]);
       else
@@ -180,6 +190,7 @@ void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
   for (const std::exception_ptr &failure : failures)
     if (failure) std::rethrow_exception(failure);
   for (const CellTally &share : tallies) tally.cells.add(share);
+  for (const long long share : infinities) tally.infinite += share;
   tally.river_cells += protection.river_cells;
   tally.mask_cells += protection.mask_cells;
 }
@@ -191,6 +202,16 @@ void BandReader::read_lines_into(GDALRasterBand &source, int first, int count, G
           CE_None ||
       CPLGetLastErrorType() >= CE_Failure)
     throw GeoError("cannot read " + std::string(source.GetDataset()->GetDescription()) + gdal_reason());
+  if (signed_bytes_ && &source == &elevations_) to_signed_bytes(type, cells, static_cast<std::size_t>(count) * r_.columns);
+}
+
+// Signed bytes come through GDAL's Byte type as 0 to 255: 128 to 255 are
+// the negative values.
+void BandReader::to_signed_bytes(GDALDataType type, void *cells, std::size_t count) {
+  if (type == GDT_Int32)
+    for (std::int32_t &cell : std::span(static_cast<std::int32_t *>(cells), count)) cell = cell > 127 ? cell - 256 : cell;
+  else if (type == GDT_Float64)
+    for (double &cell : std::span(static_cast<double *>(cells), count)) cell = signed_byte(cell);
 }
 
 template <typename Buffer>
@@ -209,8 +230,11 @@ void BandReader::convert_share(const Band &band, int share, int shares, BandWork
                   });
 }
 
-// The cells read as they are, counted: their result lines' cells and nodata.
-void BandReader::count_share(const Band &band, int share, int shares, CellTally &tally) const {
+// The cells read as they are, counted: their result lines' cells, nodata
+// and infinities.
+void BandReader::count_share(const Band &band, int share, int shares, const BandWork &work, CellTally &tally,
+                             long long &infinite) const {
+  const bool floats = r_.path == CellPath::floating;
   for_share_cells(band, static_cast<std::size_t>(r_.columns), share, shares,
                   [&](int line, std::size_t at, std::size_t count) {
                     if (!result_line(band, line)) return;
@@ -219,26 +243,32 @@ void BandReader::count_share(const Band &band, int share, int shares, CellTally 
                     counted.cells = static_cast<long long>(count);
                     counted.missing = std::count(first, first + static_cast<std::ptrdiff_t>(count), std::uint8_t{0});
                     tally.add(counted);
+                    if (floats)
+                      for (std::size_t k = at; k < at + count; ++k) infinite += std::isinf(work.dem_float[k]) ? 1 : 0;
                   });
 }
 
 // A float DEM's held cells as float32 (nearest), counted like the others:
 // its nodata cells keep whatever they hold, the windows leave them out.
-void BandReader::convert_float_share(const Band &band, int share, int shares, BandWork &work,
-                                     CellTally &tally) const {
+void BandReader::convert_float_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally,
+                                     long long &infinite) const {
   constexpr double widest = std::numeric_limits<float>::max();
   for_share_cells(band, static_cast<std::size_t>(r_.columns), share, shares,
                   [&](int line, std::size_t at, std::size_t count) {
                     long long missing = 0;
+                    long long infinities = 0;
                     for (std::size_t k = at; k < at + count; ++k) {
                       const double value = values_[k];
-                      if (valid_[k] == 0)
+                      if (valid_[k] == 0) {
                         ++missing;
+                        infinities += std::isinf(value) ? 1 : 0;
+                      }
                       else if (value > widest || value < -widest)
                         throw GeoError(r_.options.dem + " has elevations beyond the range of 32-bit floats");
                       work.dem_float[k] = static_cast<float>(value);
                     }
                     if (!result_line(band, line)) return;
+                    infinite += infinities;
                     CellTally counted;
                     counted.cells = static_cast<long long>(count);
                     counted.missing = missing;
@@ -368,6 +398,11 @@ void BandConverter::convert_lines(BandWork &work, int first, int end, std::vecto
   const bool holes = !work.nodata.empty();
   const bool floating = r_.path == CellPath::floating;
   const bool originals = !work.original.empty();
+  if (r_.signed_bytes) {
+    for (std::size_t k = 0; k < count; ++k) cells[k] = signed_byte_cell(work.result[from + k]);
+    if (holes) put_holes(work, from, count, size);
+    return;
+  }
   if (scale == 1 && !originals) {
     // Cells as they are: GDAL's copy from 32-bit integers (or floats) gives
     // what the copy of their doubles gives (the same clamping, one rounding
@@ -401,6 +436,7 @@ void BandConverter::put_holes(BandWork &work, std::size_t from, std::size_t coun
   const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
   unsigned char cell[16];
   GDALCopyWords64(&hole, GDT_Float64, 0, cell, r_.output_type, 0, 1);
+  if (r_.signed_bytes) cell[0] = signed_byte_cell(static_cast<int>(hole));
   const std::size_t bytes = static_cast<std::size_t>(size);
   for (std::size_t k = from; k < from + count; ++k)
     if (work.nodata[k]) std::memcpy(work.cells.data() + k * bytes, cell, bytes);

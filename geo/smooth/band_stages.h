@@ -42,7 +42,8 @@ class BandReader {
   enum class Direct { none, integers, floats };
   Direct direct_cells() const;
   void read_elevations(const Band &band, BandWork &work);
-  void count_share(const Band &band, int share, int shares, CellTally &tally) const;
+  void count_share(const Band &band, int share, int shares, const BandWork &work, CellTally &tally,
+                   long long &infinite) const;
   void mark_nodata_value(Direct direct, const BandWork &work, std::size_t held);
   void convert_while_protecting(BandWork &work, SmoothTally &tally);
   template <typename Buffer>
@@ -53,13 +54,16 @@ class BandReader {
   void read_held(GDALRasterBand &source, const Band &band, GDALDataType type, std::vector<Cell> &cells,
                  SharedLines<Cell> &shared);
   void convert_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally) const;
-  void convert_float_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally) const;
+  void convert_float_share(const Band &band, int share, int shares, BandWork &work, CellTally &tally,
+                           long long &infinite) const;
+  void to_signed_bytes(GDALDataType type, void *cells, std::size_t count);
   void read_protection(BandWork &work, SmoothTally &tally);
 
   SmoothingRequest &r_;
   GDALRasterBand &elevations_;
   const bool all_valid_;
   const bool nodata_value_only_;  // GDAL's mask band is the nodata value: found from the cells read
+  const bool signed_bytes_;       // the DEM's Byte cells hold signed bytes
   std::vector<double> values_;  // the held lines' elevations
   std::vector<std::uint8_t> valid_;
   SharedLines<std::int32_t> shared_integers_;  // the last band's last lines, for the next one

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/dem_type.h"
+
 void sum_lines(const SmoothingRequest &r, const OutputBand &band, int first, int end, LineSums *sums) {
   const int size = GDALGetDataTypeSizeBytes(band.type);
   const auto *cells = static_cast<const GByte *>(band.cells);
@@ -11,6 +13,8 @@ void sum_lines(const SmoothingRequest &r, const OutputBand &band, int first, int
   for (int i = first; i < end; ++i) {
     GDALCopyWords64(cells + static_cast<std::size_t>(i) * band.columns * size, band.type, size, values.data(),
                     GDT_Float64, sizeof(double), band.columns);
+    if (r.signed_bytes)
+      for (double &v : values) v = signed_byte(v);
     LineSums line;
     for (const double v : values) {
       if (std::isnan(v) || (r.has_nodata && v == r.nodata)) continue;
@@ -57,7 +61,7 @@ void OutputStatistics::fold(const LineSums &line) {
 }
 
 void OutputStatistics::write_into(GDALRasterBand &band) const {
-  if (total_.count == 0) return;
+  if (total_.count == 0 || !request_.lossy.empty()) return;
   const long double mean = total_.sum / total_.count;
   const long double variance = std::max(0.0L, total_.squares / total_.count - mean * mean);
   band.SetStatistics(total_.low, total_.high, static_cast<double>(mean), static_cast<double>(std::sqrt(variance)));

@@ -26,7 +26,8 @@ class SmoothCommand {
   CLI::Option *replace_ = nullptr;
   CLI::Option *bits_ = nullptr;
   CLI::Option *scale_ = nullptr;
-  std::string rounding_ = "truncate";
+  std::string rounding_ = "nearest";
+  std::string format_ = "GTiff";
 };
 
 // GDAL's progress text (0...10...20...100 - done.), on standard error so

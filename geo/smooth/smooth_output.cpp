@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/atomic_output.h"
+#include "common/dem_type.h"
 #include "common/machine_limits.h"
 #include "common/output_cells.h"
 #include "output_statistics.h"
@@ -16,6 +17,7 @@ std::vector<std::string> output_options(const SmoothingRequest &r) {
   for (const std::string &option : creation_options(r.output_type)) options.AddString(option.c_str());
   if (r.options.format == OutputFormat::cog) options.SetNameValue("TILED", nullptr);  // always tiled
   options.SetNameValue("NUM_THREADS", std::to_string(run_threads(r.options)).c_str());
+  if (r.signed_bytes) options.AddString(signed_bytes_option);
   for (const std::string &option : r.options.creation) {
     const std::size_t equals = option.find('=');
     options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
@@ -64,8 +66,10 @@ void bound_block_cache(const SmoothingRequest &r) {
 // whole raster: smooth first writes the plain GeoTIFF, tiled as the COG's
 // full resolution is and lightly compressed, since it is read back at once.
 std::vector<std::string> staging_options(const SmoothingRequest &r) {
-  return {"TILED=YES", "COMPRESS=" + std::string(staging_compression), "ZSTD_LEVEL=1", "BIGTIFF=IF_SAFER",
-          "NUM_THREADS=" + std::to_string(run_threads(r.options))};
+  std::vector<std::string> options = {"TILED=YES", "COMPRESS=" + std::string(staging_compression), "ZSTD_LEVEL=1",
+                                      "BIGTIFF=IF_SAFER", "NUM_THREADS=" + std::to_string(run_threads(r.options))};
+  if (r.signed_bytes) options.emplace_back(signed_bytes_option);
+  return options;
 }
 
 // A GeoTIFF of the request's grid with these creation options, without
@@ -78,7 +82,9 @@ Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const
   Dataset file(driver->Create(path.c_str(), r.columns, lines > 0 ? lines : r.lines, 1, r.output_type, options.List()));
   if (!file) throw GeoError("cannot write " + shown_as + gdal_reason());
   copy_georeferencing(*r.dem, *file);
-  if (r.has_nodata) file->GetRasterBand(1)->SetNoDataValue(r.nodata);
+  GDALRasterBand &elevations = *file->GetRasterBand(1);
+  if (r.has_nodata && !declare_nodata(elevations, r.nodata)) throw GeoError("cannot write " + shown_as + gdal_reason());
+  copy_band_declarations(*r.dem->GetRasterBand(1), elevations);
   if (const char *area = r.dem->GetMetadataItem(GDALMD_AREA_OR_POINT)) file->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
   return file;
 }

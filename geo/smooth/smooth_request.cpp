@@ -8,9 +8,11 @@
 #include "cpus.h"
 #include "common/atomic_output.h"
 #include "common/console_line.h"
+#include "common/dem_type.h"
 #include "common/machine_limits.h"
 #include "common/output_cells.h"
 #include "common/site.h"
+#include "output_names.h"
 #include "river_bands.h"
 #include "rules.h"
 #include "smoother.h"
@@ -26,6 +28,7 @@ void SmoothTally::add(const SmoothTally &other) {
   kept += other.kept;
   nodata += other.nodata;
   renormalised += other.renormalised;
+  infinite += other.infinite;
   low = std::min(low, other.low);
   high = std::max(high, other.high);
 }
@@ -52,9 +55,11 @@ void check_options(const SmoothOptions &o) {
   if (!std::isfinite(o.buffer) || o.buffer < 0) throw GeoError("--buffer is a distance of 0 or more metres");
   if (o.threads < 0) throw GeoError("--threads is 0 (every core) or more");
   if (o.nodata_value && !std::isfinite(*o.nodata_value)) throw GeoError("--nodata-value must be a number");
-  for (const std::string &option : o.creation)
+  for (const std::string &option : o.creation) {
     if (option.find('=') == std::string::npos || option.front() == '=')
       throw GeoError("--co takes NAME=VALUE, not " + option);
+    if (const std::optional<std::string> refusal = refuse_creation_option(option, o.out)) throw GeoError(*refusal);
+  }
 }
 
 // A mask raster is taken only on exactly the DEM's grid.
@@ -99,9 +104,10 @@ void open_dem(SmoothingRequest &r) {
     print_message(o.dem + " has " + std::to_string(r.dem->GetRasterCount()) + " bands; the first is the DEM");
   GDALRasterBand &elevations = *r.dem->GetRasterBand(1);
   r.reference_type = elevations.GetRasterDataType();
-  int has_nodata = FALSE;
-  r.nodata = elevations.GetNoDataValue(&has_nodata);
-  r.has_nodata = has_nodata != FALSE;
+  r.cell_type = cell_type_of(elevations, o.dem);
+  const std::optional<double> nodata = declared_nodata(elevations);
+  r.has_nodata = nodata.has_value();
+  r.nodata = nodata.value_or(0);
   r.inputs = files_of(*r.dem);
 }
 
@@ -124,29 +130,24 @@ void open_mask(SmoothingRequest &r) {
   add_files(r.inputs, files_of(*r.mask));
 }
 
-// The cells of a DEM smoothed as it is: 16-bit cells for Byte and UInt16,
-// 32-bit cells for the other integers (UInt32 values that fit them).
+// The cells of a DEM smoothed as it is, as the policy chooses them for its
+// type: 16-bit cells for Byte and UInt16, 32-bit cells for the other
+// integers (those of UInt32, Int64 and UInt64 that fit them), float32 for
+// floats.
 void choose_cell_path(SmoothingRequest &r) {
   if (r.options.import_cells) return;
-  if (GDALDataTypeIsComplex(r.reference_type))
-    throw GeoError(r.options.dem + " holds complex numbers, not elevations");
-  r.path = GDALDataTypeIsFloating(r.reference_type) ? CellPath::floating : CellPath::integer;
-  r.rule.bits = r.reference_type == GDT_Byte || r.reference_type == GDT_UInt16 ? 16 : 32;
+  r.path = is_floating(r.cell_type) ? CellPath::floating : CellPath::integer;
+  r.rule.bits = engine_bits(r.cell_type);
   r.rule.scale = 1;
   r.rule.nodata_stays = true;
+  r.rule.clamp = false;  // the DEM's own cells are never saturated
+  r.signed_bytes = r.path == CellPath::integer && r.cell_type == CellType::int8;
   // Cells that only GDAL's mask band leaves out need a nodata value in an
-  // integer output: the type's lowest for a signed type, its highest for an
-  // unsigned one, where elevations are rarest.
+  // integer output.
   const bool masked = (r.dem->GetRasterBand(1)->GetMaskFlags() & GMF_ALL_VALID) == 0;
   if (r.path == CellPath::integer && !r.has_nodata && masked) {
     r.has_nodata = true;
-    switch (r.reference_type) {
-      case GDT_Byte: r.nodata = 255; break;
-      case GDT_UInt16: r.nodata = 65535; break;
-      case GDT_Int16: r.nodata = -32768; break;
-      case GDT_UInt32: r.nodata = 4294967295.0; break;
-      default: r.nodata = -2147483648.0; break;
-    }
+    r.nodata = stand_in_nodata(r.cell_type);
   }
 }
 
@@ -180,15 +181,20 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   else if (!o.mask.empty())
     open_mask(r);
   refuse_overwrite({o.out}, r.inputs);
+  if (const std::optional<std::string> refusal = refuse_output_name(o.out)) throw GeoError(*refusal);
   choose_cell_path(r);
   choose_output_type(r);
   r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment());
   r.smoother = std::make_unique<Smoother>(o.n, r.lines, r.columns);
+  r.lossy = lossy_option(o.creation).value_or("");
   r.failures = FailureWatch();
   return r;
 }
 
 void refuse_by_tally(const SmoothingRequest &r, const SmoothTally &tally) {
+  if (r.path == CellPath::integer && tally.cells.outside > 0)
+    throw GeoError(beyond_engine_cells(r.options.dem, r.cell_type, tally.cells.outside, tally.cells.lowest,
+                                       tally.cells.highest));
   refuse_missing(r.rule, tally.cells);
   refuse_outside(r.rule, tally.cells);
   if (r.rivers && tally.river_cells == 0) throw no_feature_crosses(r.options.rivers, r.options.dem);
@@ -215,6 +221,8 @@ SmoothReport smooth_report(const SmoothingRequest &r, const SmoothTally &tally) 
   report.kept = tally.kept;
   report.nodata_cells = tally.nodata;
   report.renormalised = tally.renormalised;
+  report.infinite = tally.infinite;
+  report.lossy = r.lossy;
   report.smoothed = tally.cells.cells - tally.kept - tally.nodata;
   return report;
 }

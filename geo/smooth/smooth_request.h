@@ -12,7 +12,7 @@
 
 #include "common/cell_conversion.h"
 #include "common/gdal_support.h"
-#include "rounding.h"
+#include "dem_cells.h"
 
 class RiverBands;
 class Smoother;
@@ -37,7 +37,7 @@ struct SmoothOptions {
   int bits = 16;            // the cells of import
   double scale = 1;
   std::optional<double> nodata_value;
-  Rounding rounding = Rounding::truncate;  // of an integer DEM's estimates
+  Rounding rounding = default_rounding;  // of an integer DEM's estimates
   bool clamp = false;
   OutputFormat format = OutputFormat::gtiff;
   std::vector<std::string> creation;  // NAME=VALUE, over the defaults
@@ -55,6 +55,7 @@ struct SmoothTally {
   long long kept = 0;           // valid cells kept by the rivers or the mask
   long long nodata = 0;         // cells written as nodata
   long long renormalised = 0;   // smoothed over the valid cells of a window holding nodata
+  long long infinite = 0;       // nodata cells of a float DEM that held an infinity
   int low = INT_MAX;
   int high = INT_MIN;
   void add(const SmoothTally &other);
@@ -79,10 +80,13 @@ struct SmoothingRequest {
   int columns = 0;
   int band_height = 0;
   GDALDataType reference_type = GDT_Unknown;
+  CellType cell_type = CellType::uint8;  // the DEM's, signed bytes told apart
   bool has_nodata = false;
   double nodata = 0;
   GDALDataType output_type = GDT_Unknown;
+  bool signed_bytes = false;    // the output's Byte cells hold signed bytes, as the DEM's do
   bool needs_extremes = false;  // the output type depends on the result's extremes
+  std::string lossy;            // the creation option of a lossy codec: no statistics are written
   std::vector<std::string> inputs;  // every file read
   FailureWatch failures;            // GDAL's, once the request is ready
 
@@ -117,6 +121,8 @@ struct SmoothReport {
   long long kept = 0;
   long long nodata_cells = 0;  // written as nodata
   long long renormalised = 0;
+  long long infinite = 0;      // of the nodata cells
+  std::string lossy;           // no statistics written, because of this option
   bool replaced = false;       // nodata cells took the --nodata-value
 };
 

@@ -209,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Holes{"Float32WithMinus9999", GDT_Float32, -9999.0, {}, false, -9999},
                       Holes{"Float64UndeclaredNan", GDT_Float64, std::nullopt, {}, false,
                             std::numeric_limits<double>::quiet_NaN()},
-                      Holes{"Int16Truncated", GDT_Int16, -32768.0, {}, false, -32768},
+                      Holes{"Int16Truncated", GDT_Int16, -32768.0, {"--rounding", "truncate"}, false, -32768},
+                      Holes{"Int16RoundedByDefault", GDT_Int16, -32768.0, {}, true, -32768},
                       Holes{"Int32Nearest", GDT_Int32, -9999.0, {"--rounding", "nearest"}, true, -9999}),
     [](const auto &info) { return std::string(info.param.name); });
 

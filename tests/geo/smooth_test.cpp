@@ -184,8 +184,10 @@ fs::path four_steps(const Inputs &in, int n, const fs::path &images) {
   return out;
 }
 
+// The four steps' cells are the program's, whose estimates are truncated.
 std::vector<std::string> smooth_args(const Inputs &in, int n, const fs::path &out) {
-  std::vector<std::string> args = {"-q", "smooth", in.dem, out.string(), "-n", std::to_string(n)};
+  std::vector<std::string> args = {"-q", "smooth", in.dem, out.string(), "-n", std::to_string(n), "--rounding",
+                                   "truncate"};
   append(args, in.import_options);
   if (!in.river_options.empty()) {
     args.push_back("--rivers");
