@@ -40,10 +40,12 @@ bool may_exceed_engine_cells(CellType type) {
 
 std::string beyond_engine_cells(const std::string &dem, CellType type, long long count, double low, double high) {
   char range[96];
-  std::snprintf(range, sizeof range, "values from %.0f to %.0f", low, high);
+  if (low == high)
+    std::snprintf(range, sizeof range, "the value %.0f", low);
+  else
+    std::snprintf(range, sizeof range, "values from %.0f to %.0f", low, high);
   return dem + " has " + std::to_string(count) + " " + type_name(type) + (count == 1 ? " cell" : " cells") +
-         " with " + range + ", beyond the 32-bit integers (-2147483648 to 2147483647) it is smoothed in; " +
-         "nothing was written";
+         " with " + range + ", beyond the 32-bit integers (-2147483648 to 2147483647) it is smoothed in";
 }
 
 std::string not_elevations(const std::string &dem, const std::string &type) {

@@ -1,10 +1,11 @@
 // dorvelune._engine: the program's smoothing on numpy arrays. This layer only
 // checks the arguments, lays the arrays out as the row-pointer planes of the
-// engine, converts the cells by the program's rules (16-bit cells for uint8
-// and uint16 DEMs, by zero extension; 32-bit cells for int8, int16, int32
-// and uint32 DEMs whose values fit; the result in the DEM's own type) and has
-// the engine's smoother smooth a band of lines, or the whole plane, with the
-// GIL released.
+// engine, converts the cells as the front ends' policy says (16-bit cells
+// for uint8 and uint16 DEMs, by zero extension; 32-bit cells for the other
+// integers, those of uint32, int64 and uint64 DEMs only where their valid
+// values fit; the result in the DEM's own type) and has the engine's
+// smoother smooth a band of lines, or the whole plane, with the GIL
+// released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "cpus.h"
+#include "dem_cells.h"
 #include "pool.h"
 #include "rules.h"
 #include "smoother.h"
@@ -128,8 +130,10 @@ Out converted(In v) {
     return static_cast<Out>(v);
   } else if constexpr (std::is_same_v<Out, std::uint16_t>) {
     return narrow_to_16_bits(v);
-  } else if constexpr (std::is_same_v<Out, std::uint32_t>) {
+  } else if constexpr (std::is_unsigned_v<Out> && sizeof(Out) >= sizeof(In)) {
     return static_cast<Out>(std::max<In>(v, 0));
+  } else if constexpr (sizeof(Out) > sizeof(In)) {
+    return static_cast<Out>(v);
   } else {
     return static_cast<Out>(std::clamp<In>(v, std::numeric_limits<Out>::min(), std::numeric_limits<Out>::max()));
   }
@@ -156,14 +160,33 @@ void convert(const Grid<In> &from, Out *to, int shares) {
   });
 }
 
-// The count of uint32 cells beyond the engine's 32-bit cells.
-long long count_beyond_32_bits(const Grid<std::uint32_t> &g) {
-  const py::ssize_t step = g.column_stride / static_cast<py::ssize_t>(sizeof(std::uint32_t));
-  long long beyond = 0;
-  for (int i = 0; i < g.lines; ++i)
-    for (int j = 0; j < g.columns; ++j) beyond += g.line(i)[j * step] > static_cast<std::uint32_t>(INT_MAX);
-  return beyond;
+// The policy's name of a numpy cell type.
+template <typename In>
+constexpr CellType type_of() {
+  if constexpr (std::is_same_v<In, std::uint32_t>) return CellType::uint32;
+  if constexpr (std::is_same_v<In, std::uint64_t>) return CellType::uint64;
+  if constexpr (std::is_same_v<In, std::int64_t>) return CellType::int64;
+  return CellType::int32;
 }
+
+// Whether a float DEM holds an infinity, which is nodata as NaN is.
+template <typename In>
+bool holds_an_infinity(const Grid<In> &g) {
+  if constexpr (std::is_floating_point_v<In>) {
+    const py::ssize_t step = g.column_stride / static_cast<py::ssize_t>(sizeof(In));
+    for (int i = 0; i < g.lines; ++i)
+      for (int j = 0; j < g.columns; ++j)
+        if (std::isinf(g.line(i)[j * step])) return true;
+  }
+  return false;
+}
+
+// The valid cells beyond the engine's 32-bit cells: their count and range.
+struct Beyond {
+  long long count = 0;
+  double low = 0;
+  double high = 0;
+};
 
 template <typename Cell>
 std::vector<const Cell *> rows_of(const Grid<Cell> &g) {
@@ -178,9 +201,36 @@ struct Arguments {
   int threads;
   bool has_nodata = false;  // cells equal to `nodata` are nodata
   double nodata = 0;
+  std::uint64_t nodata_bits = 0;  // an integer nodata, modulo 2^64: exact in any integer type
   double fill = 0;  // the result of a nodata cell
-  Rounding rounding = Rounding::truncate;
+  Rounding rounding = default_rounding;
+
+  // Whether a DEM cell is nodata by the nodata value (or is NaN or infinite).
+  template <typename In>
+  bool is_nodata(In cell) const {
+    if constexpr (std::is_floating_point_v<In>)
+      return !holds_elevation(static_cast<double>(cell), has_nodata, nodata);
+    else
+      return has_nodata && cell == static_cast<In>(nodata_bits);
+  }
 };
+
+template <typename In>
+Beyond beyond_32_bits(const Grid<In> &g, const Grid<std::uint8_t> *valid, const Arguments &args) {
+  const py::ssize_t step = g.column_stride / static_cast<py::ssize_t>(sizeof(In));
+  Beyond beyond;
+  for (int i = 0; i < g.lines; ++i)
+    for (int j = 0; j < g.columns; ++j) {
+      const In cell = g.line(i)[j * step];
+      const auto value = static_cast<double>(cell);
+      if (fits_engine_cells(value) || args.is_nodata(cell) || (valid && valid->line(i)[j * valid->column_stride] == 0))
+        continue;
+      beyond.low = beyond.count == 0 ? value : std::min(beyond.low, value);
+      beyond.high = beyond.count == 0 ? value : std::max(beyond.high, value);
+      ++beyond.count;
+    }
+  return beyond;
+}
 
 // The engine's cells for a DEM's: 32-bit integers, or float32 for a float DEM.
 template <typename In>
@@ -240,18 +290,20 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Gri
   }
 
   // Validity, where cells can be nodata beyond NaN: the cells valid in
-  // `valid` (when given) that differ from the nodata value (when given).
+  // `valid` (when given) that differ from the nodata value (when given) and
+  // hold no infinity, judged on the DEM's own cells.
   std::unique_ptr<std::uint8_t[]> valid_cells;
   std::vector<const unsigned char *> valid_rows;
-  if (args.has_nodata || valid != nullptr) {
+  if (args.has_nodata || valid != nullptr || holds_an_infinity(held)) {
     valid_cells = plane_to_fill<std::uint8_t>(held.lines, columns);
-    const W nodata = static_cast<W>(args.nodata);
+    const py::ssize_t step = held.column_stride / static_cast<py::ssize_t>(sizeof(In));
     for_line_shares(held.lines, shares, [&](int, int first, int end) {
       for (int i = first; i < end; ++i) {
         std::uint8_t *line = valid_cells.get() + static_cast<std::size_t>(i) * columns;
+        const In *cells = held.line(i);
         for (int j = 0; j < columns; ++j) {
           const bool given = valid == nullptr || valid->line(i)[j * valid->column_stride] != 0;
-          line[j] = given && !(args.has_nodata && dem_rows[i][j] == nodata);
+          line[j] = given && !args.is_nodata(cells[j * step]);
         }
       }
     });
@@ -315,6 +367,19 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Gri
   }
 
   if constexpr (!std::is_same_v<Out, W>) convert(dense<W>(result, count, columns), out, shares);
+  // A nodata value beyond the engine's cells (an int64 DEM's, uint32's
+  // 4294967295) is put back in the DEM's own type.
+  if constexpr (std::is_integral_v<Out> && !std::is_same_v<Out, W>) {
+    if (args.has_nodata && !valid_rows.empty())
+      for_line_shares(count, shares, [&](int, int first, int end) {
+        for (int i = first; i < end; ++i) {
+          const unsigned char *line_valid = valid_rows[band.first_line + i - band.held_first];
+          Out *line = out + static_cast<std::size_t>(i) * columns;
+          for (int j = 0; j < columns; ++j)
+            if (line_valid[j] == 0) line[j] = static_cast<Out>(args.nodata_bits);
+        }
+      });
+  }
   // A float64 DEM is smoothed in float32, but its protected cells keep
   // their own value, to the last bit.
   if constexpr (std::is_same_v<In, double>) {
@@ -324,7 +389,7 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Gri
         const int dem_line = band.first_line + i - band.held_first;
         const In *cells = held.line(dem_line);
         for (int j = 0; j < columns; ++j) {
-          const bool kept = mask_rows[i][j] == args.mask_code && !std::isnan(cells[j * step]) &&
+          const bool kept = mask_rows[i][j] == args.mask_code && std::isfinite(cells[j * step]) &&
                             (valid_rows.empty() || valid_rows[dem_line][j] != 0);
           if (kept) out[static_cast<std::size_t>(i) * columns + j] = cells[j * step];
         }
@@ -338,16 +403,15 @@ template <typename In, typename Out>
 py::array smooth_cells(const py::array &held, const py::array *mask, const py::array *valid, const Arguments &args,
                        const Band &band) {
   const Grid<In> held_grid = grid_of<In>(held);
-  if constexpr (std::is_same_v<In, std::uint32_t>) {
-    const long long beyond = count_beyond_32_bits(held_grid);
-    if (beyond > 0)
-      throw py::value_error("dem has " + std::to_string(beyond) + " uint32 cells above " + std::to_string(INT_MAX) +
-                            ", beyond the smoothing's 32-bit cells");
-  }
   Grid<std::uint8_t> mask_grid{};
   if (mask != nullptr) mask_grid = grid_of<std::uint8_t>(*mask);
   Grid<std::uint8_t> valid_grid{};
   if (valid != nullptr) valid_grid = grid_of<std::uint8_t>(*valid);
+  if constexpr (std::is_integral_v<In> && sizeof(In) >= 4) {
+    const Beyond beyond = beyond_32_bits(held_grid, valid ? &valid_grid : nullptr, args);
+    if (beyond.count > 0)
+      throw py::value_error(beyond_engine_cells("dem", type_of<In>(), beyond.count, beyond.low, beyond.high));
+  }
   py::array_t<Out> out({static_cast<py::ssize_t>(band.count()), held.shape(1)});
   Out *cells = out.mutable_data();
   bool finished = false;
@@ -374,24 +438,23 @@ py::array as_array(const py::object &value, const char *name) {
   return a;
 }
 
-// The cell types of the DEMs the module takes.
-enum class Cells { u8, u16, i8, i16, i32, u32, f32, f64 };
-
-Cells cells_of(const py::array &dem) {
+// The cell type of a numpy DEM, as the policy names them.
+CellType cells_of(const py::array &dem) {
   const py::dtype type = dem.dtype();
   const char kind = type.kind();
   const py::ssize_t size = type.itemsize();
-  if (kind == 'u' && size == 1) return Cells::u8;
-  if (kind == 'u' && size == 2) return Cells::u16;
-  if (kind == 'u' && size == 4) return Cells::u32;
-  if (kind == 'i' && size == 1) return Cells::i8;
-  if (kind == 'i' && size == 2) return Cells::i16;
-  if (kind == 'i' && size == 4) return Cells::i32;
-  if (kind == 'f' && size == 4) return Cells::f32;
-  if (kind == 'f' && size == 8) return Cells::f64;
-  throw py::value_error(
-      "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, "
-      "not " + dtype_text(dem));
+  if (kind == 'u' && size == 1) return CellType::uint8;
+  if (kind == 'u' && size == 2) return CellType::uint16;
+  if (kind == 'u' && size == 4) return CellType::uint32;
+  if (kind == 'u' && size == 8) return CellType::uint64;
+  if (kind == 'i' && size == 1) return CellType::int8;
+  if (kind == 'i' && size == 2) return CellType::int16;
+  if (kind == 'i' && size == 4) return CellType::int32;
+  if (kind == 'i' && size == 8) return CellType::int64;
+  if (kind == 'f' && size == 4) return CellType::float32;
+  if (kind == 'f' && size == 8) return CellType::float64;
+  throw py::value_error("dem must hold integer cells (int8 to int64, uint8 to uint64) or float32 or float64 cells, "
+                        "not " + dtype_text(dem));
 }
 
 // A bool mask protects where it is True: its cells are the bytes 0 and 1.
@@ -413,52 +476,58 @@ struct CellRules {
   py::handle rounding;
 };
 
-bool is_float(Cells cells) { return cells == Cells::f32 || cells == Cells::f64; }
-
 // A real number, or a whole number for an integer DEM (a float of whole
 // value too: -9999.0 is how nodata often comes); `name` for the messages.
-double cell_value(py::handle value, const char *name, const py::array &dem, Cells cells) {
-  if (is_float(cells)) {
+struct CellValue {
+  double value;
+  std::uint64_t bits;  // an integer value modulo 2^64
+};
+
+CellValue cell_value(py::handle value, const char *name, const py::array &dem, CellType cells) {
+  if (is_floating(cells)) {
     if (PyBool_Check(value.ptr()) || !PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr()))
       throw py::type_error(std::string(name) + " must be a number, not " +
                            py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
-    return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    return {py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(), 0};
   }
-  long long v = 0;
+  py::object whole;
   if (PyFloat_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("floating"))) {
     const double d = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e18)
+    if (!std::isfinite(d) || d != std::floor(d))
       throw py::value_error(std::string(name) + " " + py::str(value).cast<std::string>() +
                             " is no value of the DEM's " + dtype_text(dem) + " cells");
-    v = static_cast<long long>(d);
+    whole = py::int_(py::float_(d));
   } else {
-    v = whole_number(value, name);
+    whole_number(value, name);  // refuses what is no whole number
+    whole = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   }
+  // Compared as Python integers: exact for every 64-bit type.
   const py::object info = py::module_::import("numpy").attr("iinfo")(dem.dtype());
-  const long long low = info.attr("min").cast<long long>();
-  const long long high = info.attr("max").cast<long long>();
-  if (v < low || v > high)
+  const py::object low = info.attr("min"), high = info.attr("max");
+  if (whole < low || whole > high)
     throw py::value_error(std::string(name) + " " + py::str(value).cast<std::string>() + " lies outside the DEM's " +
-                          dtype_text(dem) + " cells, " + std::to_string(low) + " to " + std::to_string(high));
-  return static_cast<double>(v);
+                          dtype_text(dem) + " cells, " + py::str(low).cast<std::string>() + " to " +
+                          py::str(high).cast<std::string>());
+  const py::object modulo = whole.attr("__mod__")(py::int_(1).attr("__lshift__")(64));
+  return {py::float_(whole).cast<double>(), modulo.cast<std::uint64_t>()};
 }
 
-void apply_cell_rules(Arguments &args, const CellRules &rules, const py::array &dem, Cells cells) {
+void apply_cell_rules(Arguments &args, const CellRules &rules, const py::array &dem, CellType cells) {
   if (!rules.nodata.is_none()) {
     args.has_nodata = true;
-    args.nodata = cell_value(rules.nodata, "nodata", dem, cells);
+    const CellValue nodata = cell_value(rules.nodata, "nodata", dem, cells);
+    args.nodata = nodata.value;
+    args.nodata_bits = nodata.bits;
   }
   // Nodata cells take the nodata value; without one (a masked array's masked
   // cells, NaN), NaN in a float DEM and 0 in an integer one.
   if (args.has_nodata)
     args.fill = args.nodata;
   else
-    args.fill = is_float(cells) ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+    args.fill = is_floating(cells) ? std::numeric_limits<double>::quiet_NaN() : 0.0;
   const std::string text = py::isinstance<py::str>(rules.rounding) ? rules.rounding.cast<std::string>() : "";
-  if (text == "truncate")
-    args.rounding = Rounding::truncate;
-  else if (text == "nearest")
-    args.rounding = Rounding::nearest;
+  if (const std::optional<Rounding> rounding = rounding_named(text))
+    args.rounding = *rounding;
   else
     throw py::value_error("rounding must be \"truncate\" or \"nearest\", not " +
                           py::repr(rules.rounding).cast<std::string>());
@@ -488,7 +557,7 @@ Arguments arguments_of(py::handle window, py::handle mask_code, py::handle threa
 // The checked DEM, mask, validity and arguments of a band.
 struct Checked {
   py::array dem;
-  Cells cells;
+  CellType cells;
   bool masked = false;
   py::array mask;
   bool validated = false;  // valid cells given, of the DEM's shape
@@ -530,24 +599,18 @@ py::array smooth_band_of(const Checked &c, const Band &band) {
 
 py::array smooth_checked(const Checked &c, const Band &band) {
   switch (c.cells) {
-    case Cells::u8:
-      return smooth_band_of<std::uint8_t>(c, band);
-    case Cells::u16:
-      return smooth_band_of<std::uint16_t>(c, band);
-    case Cells::i8:
-      return smooth_band_of<std::int8_t>(c, band);
-    case Cells::i16:
-      return smooth_band_of<std::int16_t>(c, band);
-    case Cells::u32:
-      return smooth_band_of<std::uint32_t>(c, band);
-    case Cells::f32:
-      return smooth_band_of<float>(c, band);
-    case Cells::f64:
-      return smooth_band_of<double>(c, band);
-    case Cells::i32:
-      break;
+    case CellType::uint8: return smooth_band_of<std::uint8_t>(c, band);
+    case CellType::int8: return smooth_band_of<std::int8_t>(c, band);
+    case CellType::uint16: return smooth_band_of<std::uint16_t>(c, band);
+    case CellType::int16: return smooth_band_of<std::int16_t>(c, band);
+    case CellType::uint32: return smooth_band_of<std::uint32_t>(c, band);
+    case CellType::int32: return smooth_band_of<std::int32_t>(c, band);
+    case CellType::uint64: return smooth_band_of<std::uint64_t>(c, band);
+    case CellType::int64: return smooth_band_of<std::int64_t>(c, band);
+    case CellType::float32: return smooth_band_of<float>(c, band);
+    case CellType::float64: return smooth_band_of<double>(c, band);
   }
-  return smooth_band_of<std::int32_t>(c, band);
+  throw std::logic_error("a cell type without a smoothing");
 }
 
 // Whether no cell of the mask equals the code; most masks answer at their

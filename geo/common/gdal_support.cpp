@@ -43,7 +43,7 @@ void CPL_STDCALL report(CPLErr level, CPLErrorNum, const char *message) {
 }  // namespace
 
 void start_gdal() {
-  CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
+  CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");  // but while an input is opened (open_raster)
   CPLSetConfigOption("CPL_VSIL_GZIP_WRITE_PROPERTIES", "NO");
   CPLSetErrorHandler(report);
   GDALAllRegister();
@@ -73,9 +73,33 @@ std::string gdal_reason() {
   return std::string(": ") + message;
 }
 
+namespace {
+
+// What a raster declares in its .aux.xml sidecar (nodata, scale, offset,
+// unit, statistics) is read: GDAL's sidecars are enabled on this thread
+// while the raster is opened and its declarations loaded (some drivers load
+// them on first use), and stay off everywhere else, so that nothing is ever
+// written beside an input, nor beside an output.
+Dataset open_with_sidecar(const std::string &path) {
+  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "YES");
+  Dataset dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  if (dataset && dataset->GetRasterCount() > 0) {
+    double geotransform[6];
+    dataset->GetGeoTransform(geotransform);
+    dataset->GetMetadata();
+    GDALRasterBand &first = *dataset->GetRasterBand(1);
+    first.GetNoDataValue();
+    first.GetMetadata();
+  }
+  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr);
+  return dataset;
+}
+
+}  // namespace
+
 Dataset open_raster(const std::string &path) {
   CPLErrorReset();
-  Dataset dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  Dataset dataset = open_with_sidecar(path);
   if (!dataset) throw GeoError("cannot open the raster " + path + gdal_reason());
   if (dataset->GetRasterCount() < 1) throw GeoError(path + " holds no raster band");
   return dataset;

@@ -194,7 +194,8 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
 void refuse_by_tally(const SmoothingRequest &r, const SmoothTally &tally) {
   if (r.path == CellPath::integer && tally.cells.outside > 0)
     throw GeoError(beyond_engine_cells(r.options.dem, r.cell_type, tally.cells.outside, tally.cells.lowest,
-                                       tally.cells.highest));
+                                       tally.cells.highest) +
+                   "; nothing was written");
   refuse_missing(r.rule, tally.cells);
   refuse_outside(r.rule, tally.cells);
   if (r.rivers && tally.river_cells == 0) throw no_feature_crosses(r.options.rivers, r.options.dem);

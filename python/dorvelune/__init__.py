@@ -17,15 +17,17 @@ __license__ = "MIT"
 __all__ = ["smooth"]
 
 
-def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="truncate", threads=0):
+def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="nearest", threads=0):
     """Smooth a DEM under a river mask, cell for cell and bit for bit as the
     dorvelune program does.
 
     Every cell whose mask value differs from mask_code becomes the value, at
     that cell, of the degree-n tensor-product Bezier surface (n = window)
     whose control net is the (n + 1) x (n + 1) window of the unsmoothed DEM
-    around it, truncated toward zero; the window is shifted, never shrunk, at
-    the borders. Cells whose mask value equals mask_code keep their DEM value.
+    around it (an integer DEM's rounded to the nearest integer, or truncated
+    toward zero as the program does with rounding="truncate"); the window is
+    shifted, never shrunk, at the borders. Cells whose mask value equals
+    mask_code keep their DEM value.
 
     Parameters
     ----------
@@ -33,9 +35,10 @@ def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="truncate"
         The DEM: a numpy array (a masked array too: its masked cells are
         nodata), a dask array or an xarray DataArray backed by either.
         uint8 and uint16 cells are smoothed in the program's 16-bit cells;
-        int8, int16, int32 and uint32 cells (values up to 2147483647) in its
-        32-bit cells, so negative elevations just work. float32 and float64
-        cells are smoothed as float32 elevations, NaN being nodata.
+        int8, int16, int32, uint32, int64 and uint64 cells (valid values
+        from -2147483648 to 2147483647) in its 32-bit cells, so negative
+        elevations just work. float32 and float64 cells are smoothed as
+        float32 elevations, NaN and infinities being nodata.
     window : int
         The window size n, 2 to 33, with n + 1 no more than the lines and the
         columns of dem.
@@ -50,10 +53,11 @@ def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="truncate"
         enter no window and keep this value in the result; a window that
         holds nodata is renormalised over its valid cells. For a DataArray,
         None takes rioxarray's nodata (its _FillValue) when it has one.
-    rounding : "truncate" or "nearest"
-        How an integer DEM's estimate becomes a cell: truncated toward zero
-        (the program's rule) or rounded to the nearest integer, halves away
-        from zero. A float DEM's estimate is rounded to the nearest float32.
+    rounding : "nearest" or "truncate"
+        How an integer DEM's estimate becomes a cell: rounded to the nearest
+        integer, halves away from zero (the default: unbiased), or truncated
+        toward zero (the program's rule, which lowers a DEM by half a unit
+        on average). A float DEM's estimate is rounded to the nearest float32.
     threads : int
         How many threads smooth; 0 means every core (more than the machine's
         cores are not started), and one per block of a dask array (dask
@@ -74,9 +78,10 @@ def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="truncate"
     Raises
     ------
     ValueError
-        dem not of integer cells of 8 to 32 bits or float32 or float64 cells,
-        or not 2-D; uint32 cells above 2147483647; nodata not a value of the
-        DEM's cells; rounding neither "truncate" nor "nearest"; mask not of uint8 or bool cells, not 2-D or not of
+        dem not of integer cells of 8 to 64 bits or float32 or float64 cells,
+        or not 2-D; valid uint32, int64 or uint64 cells beyond -2147483648 to
+        2147483647 (the message gives their count and range); nodata not a value of the
+        DEM's cells; rounding neither "nearest" nor "truncate"; mask not of uint8 or bool cells, not 2-D or not of
         the shape of dem; window below 2 or above 33, or window + 1 above the
         lines or the columns of dem; threads below 0. The message says which
         and why. The arguments of a dask DEM are checked at the call.
@@ -110,6 +115,8 @@ def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="truncate"
     >>> mask = np.zeros((6, 6), dtype=np.uint8)
     >>> mask[:, 0] = 1
     >>> dorvelune.smooth(dem, 3, mask)[2]
+    array([144, 194, 221, 250, 281, 313], dtype=int32)
+    >>> dorvelune.smooth(dem, 3, mask, rounding="truncate")[2]
     array([144, 193, 220, 249, 280, 313], dtype=int32)
     """
     # A Python function, so that help() and inspect show its signature; the

@@ -9,7 +9,7 @@ __version__: str
 __license__: str
 __all__ = ["smooth"]
 
-_Cells = TypeVar("_Cells", np.uint8, np.uint16, np.uint32, np.int8, np.int16, np.int32, np.float32, np.float64)
+_Cells = TypeVar("_Cells", np.uint8, np.uint16, np.uint32, np.uint64, np.int8, np.int16, np.int32, np.int64, np.float32, np.float64)
 _Mask = npt.NDArray[np.uint8] | npt.NDArray[np.bool_]
 
 @overload
@@ -19,7 +19,7 @@ def smooth(
     mask: _Mask | dask.array.Array | xarray.DataArray | None = None,
     mask_code: int = 1,
     nodata: float | None = None,
-    rounding: Literal["truncate", "nearest"] = "truncate",
+    rounding: Literal["nearest", "truncate"] = "nearest",
     threads: int = 0,
 ) -> npt.NDArray[_Cells]: ...
 @overload
@@ -29,7 +29,7 @@ def smooth(
     mask: _Mask | dask.array.Array | xarray.DataArray | None = None,
     mask_code: int = 1,
     nodata: float | None = None,
-    rounding: Literal["truncate", "nearest"] = "truncate",
+    rounding: Literal["nearest", "truncate"] = "nearest",
     threads: int = 0,
 ) -> xarray.DataArray: ...
 @overload
@@ -39,6 +39,6 @@ def smooth(
     mask: _Mask | dask.array.Array | xarray.DataArray | None = None,
     mask_code: int = 1,
     nodata: float | None = None,
-    rounding: Literal["truncate", "nearest"] = "truncate",
+    rounding: Literal["nearest", "truncate"] = "nearest",
     threads: int = 0,
 ) -> dask.array.Array: ...

@@ -26,7 +26,7 @@ SMOOTHED_CELLS, KEPT_CELLS, NODATA_CELLS = 'SMOOTHED_CELLS', 'KEPT_CELLS', 'NODA
 
 # The output's formats, as dorvelune-geo smooth names them after --of.
 FORMATS = ['GTiff', 'COG']
-ROUNDINGS = ['truncate', 'nearest']
+ROUNDINGS = ['nearest', 'truncate']
 GEOTIFF_SUFFIXES = ('.tif', '.tiff')
 
 # What each parameter means, for the dialog's help panel and for qgis_process help.
@@ -55,8 +55,9 @@ HELP = {
     NODATA_STANDIN: 'A stand-in elevation for the nodata cells: they enter their neighbours\' '
                     'windows with this value, and stay nodata in the output. Empty (the '
                     'default): nodata cells are left out of the windows.',
-    ROUNDING: 'How an integer DEM\'s estimates become integers: truncate (toward zero, the '
-              'default) or nearest.',
+    ROUNDING: 'How an integer DEM\'s estimates become integers: nearest (the default, halves '
+              'away from zero: unbiased) or truncate (toward zero, the console program\'s '
+              'cells, which lower a DEM by half a unit on average).',
     BITS: 'Cells of 16 or 32 bits for the smoothing, as the four-step path makes them. '
           'Empty (the default): float DEMs are smoothed as float, integer DEMs in cells as '
           'wide as their type.',
@@ -188,7 +189,7 @@ class SmoothAlgorithm(QgsProcessingAlgorithm):
                 number(NODATA_STANDIN, 'Stand-in elevation for nodata cells', number.Double,
                        optional=True),
                 QgsProcessingParameterEnum(ROUNDING, 'Rounding of integer estimates', ROUNDINGS,
-                                           defaultValue='truncate', usesStaticStrings=True),
+                                           defaultValue='nearest', usesStaticStrings=True),
                 number(BITS, 'Cell width in bits (16 or 32)', number.Integer, optional=True,
                        minValue=16, maxValue=32),
                 number(SCALE, 'Elevation scale', number.Double, optional=True, minValue=0),
@@ -274,8 +275,8 @@ class SmoothAlgorithm(QgsProcessingAlgorithm):
             options += ['--co', option]
         if parameters.get(NODATA_STANDIN) not in (None, ''):
             options += ['--nodata-value', number_text(self.parameterAsDouble(parameters, NODATA_STANDIN, context))]
-        if self.parameterAsString(parameters, ROUNDING, context) == 'nearest':
-            options += ['--rounding', 'nearest']
+        if self.parameterAsString(parameters, ROUNDING, context) == 'truncate':
+            options += ['--rounding', 'truncate']
         if parameters.get(BITS) not in (None, ''):
             options += ['--bits', str(self.parameterAsInt(parameters, BITS, context))]
         if parameters.get(SCALE) not in (None, ''):

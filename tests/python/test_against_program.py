@@ -16,7 +16,7 @@ def test_sample_site(tmp_path, window, mask_code):
     expected, _ = run_program(tmp_path, "jacksboro", 16, 16, window, mask_code)
     dem = np.fromfile(SAMPLE_SITE / "dem_m2.raw", dtype="<u2").reshape(344, 403)
     mask = np.fromfile(SAMPLE_SITE / "river.raw", dtype=np.uint8).reshape(344, 403)
-    result = dorvelune.smooth(dem, window, mask, mask_code=mask_code)
+    result = dorvelune.smooth(dem, window, mask, mask_code=mask_code, rounding="truncate")
     assert result.dtype == np.uint16 and file_bytes(result, 16) == expected
 
 
@@ -45,7 +45,7 @@ def test_random_planes(program, cells, shape, window, mask_code):
     dem, mask = random_plane(rng, shape, cells), random_mask(rng, shape)
     bits = cell_bits(dem)
     expected, _ = program.smooth(dem, mask, window, mask_code, bits)
-    result = dorvelune.smooth(dem, window, mask, mask_code)
+    result = dorvelune.smooth(dem, window, mask, mask_code, rounding="truncate")
     assert result.dtype == dem.dtype
     assert file_bytes(result, bits) == expected
 
@@ -57,7 +57,7 @@ def test_every_window_size(program, cells, window):
     dem, mask = random_plane(rng, (36, 39), cells), random_mask(rng, (36, 39))
     bits = cell_bits(dem)
     expected, _ = program.smooth(dem, mask, window, 1, bits)
-    assert file_bytes(dorvelune.smooth(dem, window, mask), bits) == expected
+    assert file_bytes(dorvelune.smooth(dem, window, mask, rounding="truncate"), bits) == expected
 
 
 EXTREMES = ["uint8", "int8", "uint16", "int16", "uint32", "int32"]

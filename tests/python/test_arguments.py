@@ -25,16 +25,23 @@ def huge_view():
     return np.broadcast_to(np.int32(0), (2, 3_000_000_000))
 
 
+CELLS = "dem must hold integer cells (int8 to int64, uint8 to uint64) or float32 or float64 cells"
+BEYOND = "beyond the 32-bit integers (-2147483648 to 2147483647) it is smoothed in"
+
 REFUSALS = [
     # what the call gets wrong, keyword arguments, error, message
-    ("half floats", dict(dem=dem_of(np.float16)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not float16"),
-    ("64-bit cells", dict(dem=dem_of(np.int64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not int64"),
-    ("unsigned 64-bit cells", dict(dem=dem_of(np.uint64)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not uint64"),
-    ("bool cells", dict(dem=dem_of(bool)), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not bool"),
-    ("a list of Python numbers", dict(dem=[[1, 2], [3, 4]]), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not int64"),
-    ("no array at all", dict(dem=None), ValueError, "dem must hold integer cells of 8, 16 or 32 bits (int8 to int32, uint8 to uint32) or float32 or float64 cells, not object"),
+    ("half floats", dict(dem=dem_of(np.float16)), ValueError, f"{CELLS}, not float16"),
+    ("bool cells", dict(dem=dem_of(bool)), ValueError, f"{CELLS}, not bool"),
+    ("complex cells", dict(dem=dem_of(np.complex64)), ValueError, f"{CELLS}, not complex64"),
+    ("a list of text", dict(dem=[["a", "b"], ["c", "d"]]), ValueError, f"{CELLS}, not <U1"),
+    ("no array at all", dict(dem=None), ValueError, f"{CELLS}, not object"),
     ("uint32 cells beyond 32-bit cells", dict(dem=np.where(DEM > 2000, 2**32 - 1, 5).astype(np.uint32)), ValueError,
-     f"dem has {np.count_nonzero(DEM > 2000)} uint32 cells above 2147483647, beyond the smoothing's 32-bit cells"),
+     f"dem has {np.count_nonzero(DEM > 2000)} UInt32 cells with the value 4294967295, {BEYOND}"),
+    ("int64 cells beyond 32-bit cells", dict(dem=np.where(DEM > 2000, -(2**40), DEM).astype(np.int64)), ValueError,
+     f"dem has {np.count_nonzero(DEM > 2000)} Int64 cells with the value {-(2**40)}, {BEYOND}"),
+    ("uint64 cells beyond 32-bit cells", dict(dem=np.where(DEM > 2000, 3 * 10**9 + DEM, 5).astype(np.uint64)),
+     ValueError, f"dem has {np.count_nonzero(DEM > 2000)} UInt64 cells with values from "
+                 f"{3 * 10**9 + DEM[DEM > 2000].min()} to {3 * 10**9 + DEM.max()}, {BEYOND}"),
     ("a 1-D DEM", dict(dem=np.zeros(40, dtype=np.int32)), ValueError,
      "dem must be a 2-D array of lines and columns, not a 1-D one of shape (40,)"),
     ("a 3-D DEM", dict(dem=np.zeros((3, 12, 10), dtype=np.uint16)), ValueError,

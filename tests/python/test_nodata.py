@@ -131,8 +131,9 @@ def test_float_decimals_and_protected_cells_are_kept():
 def test_rounding_to_nearest_keeps_a_flat_area_where_truncation_lowers_it(value):
     dem = np.full((30, 30), value, dtype=np.int16)
     dem[0, 0] = value + 1  # one cell off, so that the window is not exactly flat everywhere
-    truncated = dorvelune.smooth(dem, 9)
+    truncated = dorvelune.smooth(dem, 9, rounding="truncate")
     nearest = dorvelune.smooth(dem, 9, rounding="nearest")
+    assert np.array_equal(dorvelune.smooth(dem, 9), nearest)  # the default
     assert np.count_nonzero(nearest[10:, 10:] == value) == 400
     difference = nearest.astype(int) - truncated.astype(int)
     assert set(np.unique(difference)) <= ({0, 1} if value > 0 else {0, -1})

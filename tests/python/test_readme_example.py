@@ -1,6 +1,6 @@
 """The README's examples, run as they stand on the sample site: the GDAL
 one's GeoTIFF has the DEM's georeferencing and the cells that
-dorvelune-geo's mask and the program give; the rioxarray one's, in memory
+dorvelune-geo smooth gives; the rioxarray one's, in memory
 and on a cluster, the georeferencing and the cells of the in-memory
 smoothing."""
 
@@ -16,7 +16,7 @@ from osgeo import gdal
 
 import dorvelune
 
-from program import SAMPLE_SITE, SOURCE_DIR, program_environment, run_program
+from program import SAMPLE_SITE, SOURCE_DIR
 
 gdal.UseExceptions()
 
@@ -37,26 +37,21 @@ def test_readme_example(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     exec(compile(readme_example(), "README.md", "exec"), {"__name__": "readme"})  # noqa: S102
 
-    # The same smoothing by the tools: the mask by dorvelune-geo, then the program.
-    images = tmp_path / "images"
-    site = images / "jacksboro"
-    site.mkdir(parents=True)
-    for name in ("dem_m2.raw", "dem_m2.txt"):
-        shutil.copy(SAMPLE_SITE / name, site / name)
+    # The same smoothing by dorvelune-geo smooth, which burns the rivers as gdal.Rasterize does.
     subprocess.run(
-        [os.environ["DORVELUNE_GEO_BINARY"], "-q", "mask", "dem.tif", "rivers.gpkg", "jacksboro", "river"],
-        env=program_environment(images),
+        [os.environ["DORVELUNE_GEO_BINARY"], "-q", "smooth", "dem.tif", "geo.tif", "-n", "5", "--rivers", "rivers.gpkg"],
         check=True,
         capture_output=True,
     )
-    expected, _ = run_program(images, "jacksboro", 16, 32, 5, 1)
+    by_geo = gdal.Open("geo.tif")
+    expected = by_geo.GetRasterBand(1).ReadAsArray()
 
     source, written = gdal.Open("dem.tif"), gdal.Open("smooth.tif")
     assert written.GetGeoTransform() == source.GetGeoTransform()
     assert written.GetProjection() == source.GetProjection()
     elevations = written.GetRasterBand(1)
     assert elevations.DataType == gdal.GDT_Int16
-    assert elevations.ReadAsArray().astype("<i4").tobytes() == expected
+    assert np.array_equal(elevations.ReadAsArray(), expected)
     assert not np.array_equal(elevations.ReadAsArray(), source.GetRasterBand(1).ReadAsArray())
 
 

@@ -133,8 +133,9 @@ SAME_RUNS = {
                                 ['-n', 3, '--rivers', RIVERS, '--bits', 32, '--scale', 100]),
     '16-bit cells clamped': ({'BITS': 16, 'SCALE': 100, 'CLAMP': 'true'},
                              ['-n', 5, '--bits', 16, '--scale', 100, '--clamp']),
-    'rounding to nearest': ({'RIVERS': RIVERS, 'ROUNDING': 'nearest'},
-                            ['-n', 5, '--rivers', RIVERS, '--rounding', 'nearest']),
+    'rounding to nearest by default': ({'RIVERS': RIVERS, 'ROUNDING': 'nearest'}, ['-n', 5, '--rivers', RIVERS]),
+    'truncation, the program\'s cells': ({'RIVERS': RIVERS, 'ROUNDING': 'truncate'},
+                                         ['-n', 5, '--rivers', RIVERS, '--rounding', 'truncate']),
 }
 
 
