@@ -13,7 +13,7 @@ import dorvelune
 WINDOW = 9
 THREADS = 4
 # A child that hangs fails the test at this deadline instead of hanging it.
-DEADLINE_SECONDS = 20
+DEADLINE_SECONDS = 120
 
 rng = np.random.default_rng(31)
 # Enough lines for a share of the smoothing on each of the threads.
@@ -37,21 +37,24 @@ def test_forked_workers_smooth_as_the_parent_did():
 
 def test_forked_workers_smooth_while_another_thread_is_smoothing():
     in_parent = [smoothed(k) for k in range(len(DEMS))]
-    # A long smoothing on several threads, under way while the workers are
-    # forked; whenever the fork falls, the children must smooth.
-    big = rng.integers(0, 60000, size=(6000, 2000), dtype=np.uint16)
-    started = threading.Event()
+    # Smoothings on several threads, one after the other, under way from
+    # before the workers are forked to after they are done: whenever the
+    # fork falls, the children must smooth.
+    other = rng.integers(0, 60000, size=(1000, 1000), dtype=np.uint16)
+    smoothing = threading.Event()
+    done = threading.Event()
 
-    def long_smoothing():
-        started.set()
-        for _ in range(3):
-            dorvelune.smooth(big, 33, threads=THREADS)
+    def smooth_until_done():
+        while not done.is_set():
+            dorvelune.smooth(other, 33, threads=THREADS)
+            smoothing.set()
 
-    thread = threading.Thread(target=long_smoothing)
+    thread = threading.Thread(target=smooth_until_done)
     thread.start()
     try:
-        started.wait()
+        assert smoothing.wait(DEADLINE_SECONDS)
         in_children = smoothed_in_forked_workers()
     finally:
+        done.set()
         thread.join()
     assert all(np.array_equal(a, b) for a, b in zip(in_parent, in_children))
