@@ -115,8 +115,8 @@ ShareThreads &pool() {
 }
 
 #ifndef _WIN32
-// Set as the library is loaded, before the program can fork. The child's
-// handler runs before fork returns in the child, while it has one thread.
+// Registered as the library is loaded, before the program can fork. The
+// child's handler runs before fork returns there, while it has one thread.
 [[maybe_unused]] const int forget_the_pool_in_a_child =
     pthread_atfork(nullptr, nullptr, [] { the_pool.store(nullptr, std::memory_order_relaxed); });
 #endif
