@@ -1,10 +1,16 @@
 #include "pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -19,8 +25,7 @@ namespace {
 //
 // The threads are never stopped: they wait for the next pass until the
 // process ends. Joining them at exit would gain nothing, and in a child
-// that is forked (a test's death test) and leaves through exit they are
-// not there to be joined.
+// that is forked they are not there to be joined.
 class ShareThreads {
  public:
   ShareThreads() = default;
@@ -91,6 +96,31 @@ class ShareThreads {
   std::exception_ptr failure_;
 };
 
+// The pool of this process, made on its first pass. A forked child has
+// only the thread that forked: the others and the passes they were in are
+// gone, and the pool's locks may be held for ever by threads that are not
+// there. So the child forgets its parent's pool, without touching it, and
+// makes one of its own on its first pass; the parent's copy is never
+// destroyed (a lock held by no thread cannot be).
+std::atomic<ShareThreads *> the_pool{nullptr};
+
+ShareThreads &pool() {
+  ShareThreads *current = the_pool.load(std::memory_order_acquire);
+  if (current != nullptr) return *current;
+  // No lock for the making either: a fork may fall in the middle of it.
+  // Of two threads that make one at once, the second gives its own back.
+  auto made = std::make_unique<ShareThreads>();
+  if (the_pool.compare_exchange_strong(current, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *current;
+}
+
+#ifndef _WIN32
+// Registered as the library is loaded, before the program can fork. The
+// child's handler runs before fork returns there, while it has one thread.
+[[maybe_unused]] const int forget_the_pool_in_a_child =
+    pthread_atfork(nullptr, nullptr, [] { the_pool.store(nullptr, std::memory_order_relaxed); });
+#endif
+
 }  // namespace
 
 void run_shares(int shares, const std::function<void(int)> &work) {
@@ -98,6 +128,5 @@ void run_shares(int shares, const std::function<void(int)> &work) {
     work(0);
     return;
   }
-  static ShareThreads &threads = *new ShareThreads;  // never destroyed, see above
-  threads.run(shares, work);
+  pool().run(shares, work);
 }

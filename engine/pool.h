@@ -14,8 +14,8 @@ inline int share_count(int lines, int least) { return std::clamp(lines / std::ma
 
 // Calls work(share) for each share from 0 to shares - 1 at once, each on a
 // thread of its own, share 0 on the calling thread; returns when all are
-// done. The other threads are kept from one call to the next (a child that
-// is forked and not executed has none of them, and must run no pass).
+// done. The other threads are kept from one call to the next; a child that
+// is forked makes its own on its first call, whatever the parent was doing.
 // Passes asked for by several threads take turns; `work` must not start a
 // pass of its own. If a share throws, the first exception is rethrown here
 // once all the shares are done.

@@ -1,17 +1,27 @@
 // The shares of a pass: every share once, each on a thread of its own at the
 // same time, the first on the calling thread; the threads are kept from one
-// pass to the next, whatever the number of shares.
+// pass to the next, whatever the number of shares, and made again in a
+// forked child.
 #include "pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <set>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace {
 
@@ -39,6 +49,13 @@ Pass run_pass(int shares) {
   return pass;
 }
 
+bool right(const Pass &pass, int shares) {
+  return pass.runs == std::vector<int>(shares, 1) && pass.all_at_once &&
+         pass.thread_of[0] == std::this_thread::get_id() &&
+         std::set<std::thread::id>(pass.thread_of.begin(), pass.thread_of.end()).size() ==
+             static_cast<std::size_t>(shares);
+}
+
 TEST(RunShares, EveryShareOnceEachOnAThreadOfItsOwn) {
   for (int shares : {1, 2, 7, 3, 12, 1, 12}) {
     const Pass pass = run_pass(shares);
@@ -61,6 +78,72 @@ TEST(RunShares, PassesFromSeveralThreadsTakeTurns) {
     EXPECT_TRUE(passes[k].all_at_once);
   }
 }
+
+#ifndef _WIN32
+// A child that runs passes of 3, 12 and 5 shares, each right, and exits 0
+// (1 if one is wrong); it leaves through _exit, as the tests' own exit is
+// the parent's.
+pid_t child_running_passes() {
+  const pid_t child = fork();
+  if (child == 0) {
+    bool all_right = true;
+    for (int shares : {3, 12, 5}) all_right = right(run_pass(shares), shares) && all_right;
+    _exit(all_right ? 0 : 1);
+  }
+  return child;
+}
+
+// The child's exit status; a child that hangs is killed at a deadline
+// generous under any load, and gives -1.
+int status_of(pid_t child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (ended < 0 && errno != EINTR) return -2;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The threads of the parent's passes are not in a forked child: the child
+// makes its own, and its passes finish.
+TEST(RunShares, AForkedChildRunsPassesOfItsOwn) {
+  ASSERT_TRUE(right(run_pass(6), 6));
+  const pid_t child = child_running_passes();
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(status_of(child), 0);
+  EXPECT_TRUE(right(run_pass(6), 6));  // and the parent's pool goes on
+}
+
+// Forked while another thread is in a pass, the child finds the pool's
+// locks held by threads it does not have; it must not wait for them.
+TEST(RunShares, AChildForkedInTheMiddleOfAPassRunsPasses) {
+  constexpr int shares = 4;
+  std::atomic<int> started{0};
+  std::atomic<bool> released{false};
+  std::thread asker([&] {
+    run_shares(shares, [&](int) {
+      ++started;
+      while (!released.load()) std::this_thread::yield();
+    });
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (started.load() < shares && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_EQ(started.load(), shares);
+  const pid_t child = child_running_passes();
+  released = true;
+  asker.join();
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(status_of(child), 0);
+  EXPECT_TRUE(right(run_pass(shares), shares));
+}
+#endif
 
 TEST(ForLineShares, TheSharesCoverTheLinesInOrder) {
   for (auto [lines, shares] : {std::pair{10, 3}, {1, 1}, {5, 5}, {4000, 15}}) {
