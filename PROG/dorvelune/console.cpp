@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ending_signals.h"
 #include "state.h"
 
 namespace {
@@ -59,6 +60,9 @@ int end_of_run(int status) {
     warn("the result files %s and %s were removed", result_raster_path.c_str(),
          result_descr_path.c_str());
   }
+  // The result is complete, or taken back: an ending signal now finds
+  // nothing to remove.
+  remove_on_signal(false);
   return status;
 }
 

@@ -10,6 +10,7 @@
 
 #include "../LIB/MATRICES.h"
 #include "console.h"
+#include "ending_signals.h"
 #include "fileset.h"
 #include "plane_memory.h"
 #include "state.h"
@@ -221,9 +222,15 @@ void check_result_target(const std::string &path) {
     refuse("the result file %s exists and is not a regular file; nothing was written", path.c_str());
 }
 
+// From the result raster's creation on, an ending signal takes back the
+// result files as an early stop does; one that comes while it is created
+// waits until it is known whether it exists.
 void create_result(const std::string &nomim3, const std::string &nomdescr3, int pix_size) {
+  prepare_removal_on_signal(nomim3, nomdescr3);
   f3 = std::fopen(nomim3.c_str(), "wb");
-  if (f3 == nullptr) refuse("cannot create the result raster %s: %s", nomim3.c_str(), std::strerror(errno));
+  const int saved_errno = errno;
+  remove_on_signal(f3 != nullptr);
+  if (f3 == nullptr) refuse("cannot create the result raster %s: %s", nomim3.c_str(), std::strerror(saved_errno));
   result_raster_path = nomim3;
   result_descr_path = nomdescr3;
   Descriptive d;

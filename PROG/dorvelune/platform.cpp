@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console.h"
+#include "ending_signals.h"
 #include "pool.h"
 #include "rules.h"
 
@@ -107,8 +108,12 @@ std::string base_directory(const std::string &nomdir) {
 
 // A reader that goes away (`dorvelune < answers | head`) must not kill the
 // run between emptying the result raster and writing it: the dialogue's
-// text is then lost, the run itself goes on.
-void prepare_console() { std::signal(SIGPIPE, SIG_IGN); }
+// text is then lost, the run itself goes on. Any other ending signal ends
+// the run as an early stop does.
+void prepare_console() {
+  std::signal(SIGPIPE, SIG_IGN);
+  catch_ending_signals();
+}
 
 double physical_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
@@ -176,25 +181,12 @@ void allocate_from_ready_memory(double, const std::function<void()> &allocate) {
 
 #endif
 
-namespace {
-
-// What an interrupt during a pause needs to put the terminal back.
-int tty_fd = -1;
-struct termios tty_saved;
-
-extern "C" void restore_and_reraise(int sig) {
-  if (tty_fd >= 0) tcsetattr(tty_fd, TCSANOW, &tty_saved);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-constexpr int interrupts[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
-}  // namespace
-
 // One key from the controlling terminal, without echo and without Enter.
 // Without a controlling terminal (a pipe, cron, setsid) the pause returns at
-// once, so answers redirected from a file run unattended.
+// once, so answers redirected from a file run unattended. An ending signal
+// during the pause sets the terminal back before the run ends; the pause
+// catches the signals that the program has not caught already and gives
+// them back afterwards, and leaves alone those the caller ignores.
 void pause_for_key() {
   std::fflush(stdout);
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -204,13 +196,8 @@ void pause_for_key() {
     close(fd);
     return;
   }
-  struct sigaction previous[4];
-  struct sigaction restore = {};
-  restore.sa_handler = restore_and_reraise;
-  sigemptyset(&restore.sa_mask);
-  tty_saved = saved;
-  tty_fd = fd;
-  for (int k = 0; k < 4; ++k) sigaction(interrupts[k], &restore, &previous[k]);
+  const unsigned caught = catch_ending_signals();
+  terminal_held(fd, saved);
 
   struct termios raw = saved;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -222,8 +209,8 @@ void pause_for_key() {
   }
   tcsetattr(fd, TCSANOW, &saved);
 
-  for (int k = 0; k < 4; ++k) sigaction(interrupts[k], &previous[k], nullptr);
-  tty_fd = -1;
+  terminal_released();
+  release_ending_signals(caught);
   close(fd);
 }
 

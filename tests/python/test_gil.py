@@ -3,8 +3,10 @@ band of a dask array: another Python thread goes on while it runs, threads
 that smooth at once get their own results, and Ctrl-C stops a long call
 within a band, not at its end."""
 
+import linecache
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -84,6 +86,19 @@ def test_threads_smoothing_at_once_get_their_own_results():
     assert all(np.array_equal(a, b) for a, b in zip(alone, together))
 
 
+def in_the_engine(thread_id):
+    """Whether the thread is inside the engine's call: its innermost Python
+    frame is dorvelune.smooth on the line that calls the engine. No check of
+    the interpreter's signals can fall between that line and the call, so a
+    signal sent now is seen by the engine, or at its first step."""
+    frame = sys._current_frames().get(thread_id)
+    return (
+        frame is not None
+        and frame.f_code is dorvelune.smooth.__code__
+        and "_engine.smooth(" in linecache.getline(frame.f_code.co_filename, frame.f_lineno)
+    )
+
+
 def test_ctrl_c_stops_a_long_smoothing_within_a_band():
     # A second at least, and many bands of 256 lines on one thread.
     rng = np.random.default_rng(6)
@@ -95,7 +110,21 @@ def test_ctrl_c_stops_a_long_smoothing_within_a_band():
             break
         lines *= 2
     whole = end - start
-    ctrl_c = threading.Timer(whole / 10, os.kill, (os.getpid(), signal.SIGINT))
+    main = threading.get_ident()
+    sent = threading.Event()
+
+    def ctrl_c_once_smoothing():
+        # This thread runs while the smoothing has the GIL released; it
+        # looks until the call is under way, for a minute at most.
+        deadline = time.monotonic() + 60
+        while not in_the_engine(main):
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.0005)
+        os.kill(os.getpid(), signal.SIGINT)
+        sent.set()
+
+    ctrl_c = threading.Thread(target=ctrl_c_once_smoothing)
     started = time.perf_counter()
     ctrl_c.start()
     try:
@@ -104,4 +133,5 @@ def test_ctrl_c_stops_a_long_smoothing_within_a_band():
         stopped = time.perf_counter() - started
     finally:
         ctrl_c.join()
+    assert sent.is_set()
     assert stopped < whole / 2, (stopped, whole)

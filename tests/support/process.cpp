@@ -95,6 +95,9 @@ bool connect(int target, const Connection &connection) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &default_action, nullptr);
+  struct sigaction ignore_action {};
+  ignore_action.sa_handler = SIG_IGN;
+  for (int number : spawn.ignored_signals) sigaction(number, &ignore_action, nullptr);
   for (int k = 0; k < 3; ++k)
     if (!connect(k, connections[k])) _exit(126);
   if (!spawn.directory.empty() && chdir(spawn.directory.c_str()) != 0) _exit(126);

@@ -51,6 +51,8 @@ struct Spawn {
   // The child waits before it executes the program until release(): its
   // process id is known to the test before the program can use it.
   bool held = false;
+  // Signals the program starts with ignored, as under nohup.
+  std::vector<int> ignored_signals;
 };
 
 struct Exit {
