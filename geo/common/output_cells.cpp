@@ -15,6 +15,8 @@ bool fits(GDALDataType type, double low, double high) {
     case GDT_Int16: return low >= -32768 && high <= 32767;
     case GDT_UInt32: return low >= 0;
     case GDT_Int32: return true;
+    case GDT_UInt64: return low >= 0;
+    case GDT_Int64: return true;
     default: return false;
   }
 }
