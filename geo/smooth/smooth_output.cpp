@@ -17,7 +17,8 @@ std::vector<std::string> output_options(const SmoothingRequest &r) {
   for (const std::string &option : creation_options(r.output_type)) options.AddString(option.c_str());
   if (r.options.format == OutputFormat::cog) options.SetNameValue("TILED", nullptr);  // always tiled
   options.SetNameValue("NUM_THREADS", std::to_string(run_threads(r.options)).c_str());
-  if (r.signed_bytes) options.AddString(signed_bytes_option);
+  // A COG takes its signed bytes from the staging file it copies.
+  if (r.signed_bytes && r.options.format == OutputFormat::gtiff) options.AddString(signed_bytes_option);
   for (const std::string &option : r.options.creation) {
     const std::size_t equals = option.find('=');
     options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());

@@ -513,4 +513,20 @@ TEST_F(SmoothMpi, CommandLineRefusalsAsOneProcess) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// The job rounds integer estimates to the nearest integer as one process
+// does by default: a flat area stays flat, where truncation lowers it.
+TEST_F(SmoothMpi, RoundsToNearestByDefaultAsOneProcess) {
+  const fs::path dem = dem_of<std::int16_t>(images / "dem.tif", 30, 24, GDT_Int16, [](int i, int j) {
+    return static_cast<std::int16_t>(i == 0 && j == 0 ? 1001 : 1000);
+  });
+  ASSERT_EQ(smooth(0, dem, "nearest.tif", {"-q", "-n", "9", "--rounding", "nearest"}).status, 0);
+  ASSERT_EQ(smooth(0, dem, "truncated.tif", {"-q", "-n", "9", "--rounding", "truncate"}).status, 0);
+  const MpiOutcome job = smooth(3, dem, "job.tif", {"-q", "-n", "9"}, {{"DORVELUNE_GEO_BAND_LINES", "4"}});
+  ASSERT_EQ(job.status, 0) << job.err;
+  expect_same_raster(images / "nearest.tif", images / "job.tif");
+  Dataset truncated = open_raster((images / "truncated.tif").string());
+  const std::vector<double> lowered = read_channel<double>(*truncated->GetRasterBand(1), nullptr);
+  EXPECT_NE(std::count(lowered.begin(), lowered.end(), 999.0), 0);
+}
+
 }  // namespace
