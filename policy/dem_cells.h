@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +62,22 @@ inline bool holds_elevation(double value, bool has_nodata, double nodata) {
   return std::isfinite(value) && !(has_nodata && value == nodata);
 }
 
+// A valid cell whose result equals the nodata value would read as nodata:
+// it is moved to the nearest value beside it, on the side of the cell's own
+// elevation (the other side at the type's limit): one unit for integers,
+// the next float32 for floats.
+inline double moved_off_nodata(double nodata, double own, ValueRange range) {
+  const bool up = own > nodata ? nodata + 1 <= range.high : nodata - 1 < range.low;
+  return up ? nodata + 1 : nodata - 1;
+}
+inline float moved_off_nodata(float nodata, float own) {
+  return std::nextafter(nodata, own > nodata ? std::numeric_limits<float>::infinity()
+                                             : -std::numeric_limits<float>::infinity());
+}
+
 // A Float64 DEM is smoothed in float32, but its protected cells keep their
 // own value, to the last bit.
-inline bool keeps_protected_values(CellType type) { return type == CellType::float64; }
+constexpr bool keeps_protected_values(CellType type) { return type == CellType::float64; }
 
 // Integer estimates are rounded to the nearest integer, halves away from
 // zero: truncation toward zero (the console program's rule) lowers a DEM by

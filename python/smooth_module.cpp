@@ -163,9 +163,15 @@ void convert(const Grid<In> &from, Out *to, int shares) {
 // The policy's name of a numpy cell type.
 template <typename In>
 constexpr CellType type_of() {
+  if constexpr (std::is_same_v<In, std::uint8_t>) return CellType::uint8;
+  if constexpr (std::is_same_v<In, std::int8_t>) return CellType::int8;
+  if constexpr (std::is_same_v<In, std::uint16_t>) return CellType::uint16;
+  if constexpr (std::is_same_v<In, std::int16_t>) return CellType::int16;
   if constexpr (std::is_same_v<In, std::uint32_t>) return CellType::uint32;
   if constexpr (std::is_same_v<In, std::uint64_t>) return CellType::uint64;
   if constexpr (std::is_same_v<In, std::int64_t>) return CellType::int64;
+  if constexpr (std::is_same_v<In, float>) return CellType::float32;
+  if constexpr (std::is_same_v<In, double>) return CellType::float64;
   return CellType::int32;
 }
 
@@ -259,6 +265,34 @@ Grid<Cell> dense(const Cell *cells, int lines, int columns) {
 template <typename Cell>
 std::unique_ptr<Cell[]> plane_to_fill(int lines, int columns) {
   return std::make_unique_for_overwrite<Cell[]>(static_cast<std::size_t>(lines) * columns);
+}
+
+// A valid cell whose result is the nodata value would read as nodata: it
+// is moved beside it, as dorvelune-geo moves it.
+template <typename In, typename Out>
+void move_off_nodata(const Grid<In> &held, const std::vector<const unsigned char *> &valid_rows,
+                     const Arguments &args, const Band &band, Out *out, int shares) {
+  const int columns = held.columns;
+  const py::ssize_t step = held.column_stride / static_cast<py::ssize_t>(sizeof(In));
+  const Out nodata = std::is_floating_point_v<Out> ? static_cast<Out>(args.nodata) : static_cast<Out>(args.nodata_bits);
+  if constexpr (std::is_floating_point_v<Out>) {
+    if (static_cast<double>(static_cast<float>(nodata)) != static_cast<double>(nodata)) return;  // no result equals it
+  }
+  for_line_shares(band.count(), shares, [&](int, int first, int end) {
+    for (int i = first; i < end; ++i) {
+      const int dem_line = band.first_line + i - band.held_first;
+      const In *own = held.line(dem_line);
+      Out *line = out + static_cast<std::size_t>(i) * columns;
+      for (int j = 0; j < columns; ++j) {
+        if (line[j] != nodata || valid_rows[dem_line][j] == 0) continue;
+        if constexpr (std::is_floating_point_v<Out>)
+          line[j] = static_cast<Out>(moved_off_nodata(static_cast<float>(nodata), static_cast<float>(own[j * step])));
+        else
+          line[j] = static_cast<Out>(
+              moved_off_nodata(args.nodata, static_cast<double>(own[j * step]), value_range(type_of<In>())));
+      }
+    }
+  });
 }
 
 // The smoothing runs as bands of this many lines per thread: between two of
@@ -380,9 +414,10 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Gri
         }
       });
   }
+  if (args.has_nodata && !valid_rows.empty()) move_off_nodata(held, valid_rows, args, band, out, shares);
   // A float64 DEM is smoothed in float32, but its protected cells keep
   // their own value, to the last bit.
-  if constexpr (std::is_same_v<In, double>) {
+  if constexpr (keeps_protected_values(type_of<In>())) {
     const py::ssize_t step = held.column_stride / static_cast<py::ssize_t>(sizeof(In));
     for_line_shares(count, shares, [&](int, int first, int end) {
       for (int i = first; i < end; ++i) {

@@ -325,6 +325,33 @@ void count_cells(const BandWork &work, SmoothTally &tally) {
   }
 }
 
+// A smoothed cell whose estimate is the nodata value would be read as
+// nodata (0 on a coastal DEM whose nodata is 0): it is moved beside it.
+void move_off_nodata(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) {
+  if (!r.has_nodata || r.path == CellPath::import) return;
+  const std::size_t own_first =
+      static_cast<std::size_t>(work.band.first - work.band.held_first) * static_cast<std::size_t>(r.columns);
+  const bool holes = !work.nodata.empty();
+  if (r.path == CellPath::floating) {
+    const auto nodata = static_cast<float>(r.nodata);
+    if (static_cast<double>(nodata) != r.nodata) return;  // no float32 result can equal it
+    for (std::size_t k = 0; k < work.result_float.size(); ++k)
+      if (work.result_float[k] == nodata && !(holes && work.nodata[k])) {
+        work.result_float[k] = moved_off_nodata(nodata, work.dem_float[own_first + k]);
+        ++tally.moved_off_nodata;
+      }
+    return;
+  }
+  if (!fits_engine_cells(r.nodata)) return;
+  const auto nodata = static_cast<std::int32_t>(r.nodata);
+  const ValueRange range = value_range(r.cell_type);
+  for (std::size_t k = 0; k < work.result.size(); ++k)
+    if (work.result[k] == nodata && !(holes && work.nodata[k])) {
+      work.result[k] = static_cast<std::int32_t>(moved_off_nodata(r.nodata, work.dem[own_first + k], range));
+      ++tally.moved_off_nodata;
+    }
+}
+
 }  // namespace
 
 void smooth_band(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) {
@@ -358,6 +385,7 @@ void smooth_band(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) 
   if (unfit != Unfit::none) throw GeoError("the window does not fit the band of lines " + std::to_string(band.first));
   tally.renormalised += stats.cells_renormalised;
   count_cells(work, tally);
+  move_off_nodata(r, work, tally);
   if (r.path == CellPath::floating) return;
   // The program keeps a 16-bit result in 0..65535, clamping what lies
   // beyond. An estimate never leaves the range of its window's cells, so

@@ -129,6 +129,9 @@ void print_smooth_report(const SmoothOptions &options, const SmoothReport &repor
               GDALGetDataTypeName(report.type), report.lines, report.columns, options.n);
   std::printf("%lld cells smoothed, %lld kept, %lld nodata, %lld renormalised\n", report.smoothed, report.kept,
               report.nodata_cells, report.renormalised);
+  if (report.moved_off_nodata > 0)
+    std::printf("%lld smoothed cells came out as the nodata value %.17g and were moved beside it\n",
+                report.moved_off_nodata, report.nodata_value);
   if (report.infinite > 0) std::printf("%lld of the nodata cells held an infinity\n", report.infinite);
   if (!report.lossy.empty())
     std::printf("no statistics written: %s is lossy, so the cells of %s are not those smoothed\n",

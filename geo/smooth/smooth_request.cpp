@@ -29,6 +29,7 @@ void SmoothTally::add(const SmoothTally &other) {
   nodata += other.nodata;
   renormalised += other.renormalised;
   infinite += other.infinite;
+  moved_off_nodata += other.moved_off_nodata;
   low = std::min(low, other.low);
   high = std::max(high, other.high);
 }
@@ -223,6 +224,8 @@ SmoothReport smooth_report(const SmoothingRequest &r, const SmoothTally &tally) 
   report.nodata_cells = tally.nodata;
   report.renormalised = tally.renormalised;
   report.infinite = tally.infinite;
+  report.moved_off_nodata = tally.moved_off_nodata;
+  report.nodata_value = r.nodata;
   report.lossy = r.lossy;
   report.smoothed = tally.cells.cells - tally.kept - tally.nodata;
   return report;

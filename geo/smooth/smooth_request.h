@@ -56,6 +56,7 @@ struct SmoothTally {
   long long nodata = 0;         // cells written as nodata
   long long renormalised = 0;   // smoothed over the valid cells of a window holding nodata
   long long infinite = 0;       // nodata cells of a float DEM that held an infinity
+  long long moved_off_nodata = 0;  // smoothed cells whose estimate was the nodata value
   int low = INT_MAX;
   int high = INT_MIN;
   void add(const SmoothTally &other);
@@ -122,6 +123,8 @@ struct SmoothReport {
   long long nodata_cells = 0;  // written as nodata
   long long renormalised = 0;
   long long infinite = 0;      // of the nodata cells
+  long long moved_off_nodata = 0;
+  double nodata_value = 0;
   std::string lossy;           // no statistics written, because of this option
   bool replaced = false;       // nodata cells took the --nodata-value
 };

@@ -130,7 +130,7 @@ def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="nearest",
         invalid = np.ma.getmaskarray(dem)
         cells = _engine.smooth(np.ma.getdata(dem), window, mask, mask_code, nodata, rounding, threads, ~invalid)
         if nodata is not None:
-            invalid = invalid | (cells == nodata)
+            invalid = invalid | (np.ma.getdata(dem) == nodata)
         return np.ma.masked_array(cells, mask=invalid, fill_value=dem.fill_value)
     return _engine.smooth(dem, window, mask, mask_code, nodata, rounding, threads)
 
