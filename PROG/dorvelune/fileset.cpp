@@ -1,5 +1,7 @@
 #include "fileset.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -70,18 +72,21 @@ struct FileCloser {
   void operator()(std::FILE *stream) const { std::fclose(stream); }
 };
 
-// A staging directory's record, or nothing; a record is a few hundred
-// bytes, so anything larger is not one.
-std::optional<std::string> record_of(const fs::path &staging) {
-  const std::unique_ptr<std::FILE, FileCloser> in(std::fopen((staging / replacement_record_name).string().c_str(), "rb"));
-  if (!in) return std::nullopt;
-  std::string text;
+// A staging directory's record: its text, empty when there is none. A
+// record is a few hundred bytes, so anything larger is not one. One that is
+// there but cannot be read may be whole: that is a failure, never taken
+// for no record.
+bool record_of(const fs::path &staging, std::string &text, std::string &failure) {
+  const fs::path path = staging / replacement_record_name;
+  const std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path.string().c_str(), "rb"));
+  if (!in && errno == ENOENT) return true;
   char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) {
+  std::size_t got = 0;
+  while (in && text.size() <= (1u << 20) && (got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
     text.append(buffer, got);
-    if (text.size() > (1u << 20)) return std::nullopt;
-  }
-  return text;
+  if (in && !std::ferror(in.get())) return true;
+  failure = "cannot read " + path.string() + ": " + std::strerror(errno);
+  return false;
 }
 
 // Listed before any is finished: finishing one removes it from the directory.
@@ -103,8 +108,9 @@ bool absent(const fs::path &path) {
 }
 
 bool finish_replacement(const fs::path &directory, const fs::path &staging, std::string &failure) {
-  const std::optional<std::string> text = record_of(staging);
-  const std::optional<std::vector<std::string>> names = text ? read_replacement_record(*text) : std::nullopt;
+  std::string text;
+  if (!record_of(staging, text, failure)) return false;
+  const std::optional<std::vector<std::string>> names = read_replacement_record(text);
   if (!names) return true;  // not decided: nothing was moved
   for (const std::string &name : *names) {
     const fs::path staged = staging / name;

@@ -115,6 +115,10 @@ StagedFiles::StagedFiles(const fs::path &directory, const std::string &label) : 
   }
   staging_ = pattern;
   registered_ = claimed_slot && registered(staging_);
+  // Whoever may read the site may read the record, to know whether a set
+  // is being replaced; only this user may change a name in the directory.
+  struct stat site {};
+  if (stat(directory.c_str(), &site) == 0) chmod(staging_.c_str(), site.st_mode & 0755);
 }
 
 StagedFiles::~StagedFiles() {
@@ -204,7 +208,7 @@ void StagedFiles::write_record() {
   for (const Staged &file : files_) names.push_back(file.final_path.filename().string());
   const std::string text = replacement_record(names);
   const fs::path record = staging_ / replacement_record_name;
-  const int descriptor = open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int descriptor = open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (descriptor < 0) throw GeoError("cannot write " + record.string() + ": " + reason());
   bool written = write_all(descriptor, text.data(), text.size() - 1);
   step_done();

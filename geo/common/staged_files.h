@@ -2,7 +2,8 @@
 // descriptive file) replaced all or none, even when the process is killed.
 // Each is first written under its final name inside a private directory
 // beside them, "LABEL.incomplete-PID-XXXXXX" made by mkdtemp: no one else
-// can create, replace or redirect a name in it. commit(), with every signal
+// can create, replace or redirect a name in it (whoever may read the site
+// may read it). commit(), with every signal
 // held back, refuses a final name that cannot be replaced (a directory),
 // then writes and syncs the replacement record that names the files (the
 // commit point, see fileset.h), moves them over their final names, and

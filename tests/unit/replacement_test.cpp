@@ -128,6 +128,16 @@ TEST_F(FinishReplacement, AFileThatCannotBeMovedIsRefusedAndKeptForLater) {
   EXPECT_EQ(set(), "new dem_m2.raw, new dem_m2.txt");
 }
 
+// A record that is there but cannot be read may be whole: the set is not
+// read, rather than read as it stands.
+TEST_F(FinishReplacement, ARecordThatCannotBeReadIsRefused) {
+  fs::create_directories(staging / replacement_record_name);
+  std::string failure;
+  EXPECT_FALSE(finish_replacements(site.string(), failure));
+  EXPECT_EQ(failure.rfind("cannot read " + (staging / replacement_record_name).string() + ": ", 0), 0u) << failure;
+  EXPECT_EQ(set(), "old dem_m2.raw, old dem_m2.txt");
+}
+
 TEST_F(FinishReplacement, NoDirectoryNothingToFinish) {
   std::string failure;
   EXPECT_TRUE(finish_replacements((site / "absent").string(), failure));
