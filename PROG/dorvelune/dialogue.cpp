@@ -257,6 +257,10 @@ void ouverture() {
 
   const std::string nomdir = ask_name("\n\n Name of the directory (in C:images) : ", "directory name");
   const std::string base = base_directory(nomdir);
+  // A replacement of a file set that a killed dorvelune-geo decided is
+  // finished before any set of the directory is read.
+  std::string unfinished;
+  if (!finish_replacements(base, unfinished)) refuse("%s", unfinished.c_str());
 
   const std::string nomfic1 =
       ask_name("\n\n Name of DEM File (without any extension _m2.raw or _m4.raw) ? ", "DEM name");

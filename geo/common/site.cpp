@@ -128,6 +128,7 @@ fs::path header_of(const fs::path &raster) {
 
 SiteRaster read_site_dem(const fs::path &site, const std::string &name) {
   check_name(name, "raster");
+  recover_site(site);
   SiteRaster dem;
   dem.raster = find_dem(site, name);
   const bool wide = ends_with(dem.raster.string(), raster_suffix(1));
@@ -138,6 +139,7 @@ SiteRaster read_site_dem(const fs::path &site, const std::string &name) {
 
 SiteRaster read_site_mask(const fs::path &site, const std::string &name) {
   check_name(name, "mask");
+  recover_site(site);
   SiteRaster mask;
   mask.raster = mask_raster(site, name);
   if (!fs::exists(mask.raster)) throw GeoError("no mask " + mask.raster.string());
@@ -191,6 +193,7 @@ void write_site_raster(GDALDataset &grid, const fs::path &raster, const Descript
   const bool new_site = !fs::exists(site);
   make_site(site);
   try {
+    recover_site(site);
     StagedFiles files(site, raster.filename().string());
     // Every name staged before anything is written, so that a signal
     // removes whatever is there. GDAL's ENVI driver puts the header beside
@@ -214,6 +217,7 @@ void write_site_raster(GDALDataset &grid, const fs::path &raster, const Descript
 fs::path scale_record(const fs::path &site) { return site / "elevation_scale"; }
 
 double read_site_scale(const fs::path &site) {
+  recover_site(site);
   const fs::path path = scale_record(site);
   if (!fs::exists(path)) return 1;
   const File stream = open_file(path, "r");

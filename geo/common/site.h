@@ -47,8 +47,12 @@ void write_descr(const std::filesystem::path &path, const Descriptive &descr);
 
 // A raster made by this tool, its ENVI header and its descriptive file,
 // and the site's scale record when `scale` is given: all of them or none,
-// and the previous ones whole until the new ones replace them. The site is
-// created first where it does not exist, and removed again on a failure.
+// and the previous ones whole until the new ones replace them, even when
+// the process is killed (see staged_files.h). The site is created first
+// where it does not exist, and removed again on a failure.
+//
+// Every read of a site's files (here and in import and mask) first finishes
+// what a killed run decided there (recover_site).
 void write_site_raster(GDALDataset &grid, const std::filesystem::path &raster, const Descriptive &descr,
                        GDALProgressFunc progress, std::optional<double> scale = std::nullopt);
 

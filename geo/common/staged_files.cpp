@@ -1,13 +1,18 @@
 #include "staged_files.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
+#include "fileset.h"
 #include "gdal_support.h"
 
 namespace fs = std::filesystem;
@@ -94,11 +99,14 @@ void release() {
 
 std::string reason() { return std::strerror(errno); }
 
+CommitStepHook step_hook = nullptr;
+
 }  // namespace
 
 StagedFiles::StagedFiles(const fs::path &directory, const std::string &label) : directory_(directory) {
   // The label is cut so that the name fits wherever the label's file does.
-  std::string pattern = (directory / (label.substr(0, 200) + ".incomplete-XXXXXX")).string();
+  std::string pattern =
+      (directory / (label.substr(0, 200) + staging_marker + std::to_string(getpid()) + "-XXXXXX")).string();
   const bool claimed_slot = claim();
   if (mkdtemp(pattern.data()) == nullptr) {
     const std::string why = reason();
@@ -107,15 +115,23 @@ StagedFiles::StagedFiles(const fs::path &directory, const std::string &label) : 
   }
   staging_ = pattern;
   registered_ = claimed_slot && registered(staging_);
+  // Whoever may read the site may read the record, to know whether a set
+  // is being replaced; only this user may change a name in the directory.
+  struct stat site {};
+  if (stat(directory.c_str(), &site) == 0) chmod(staging_.c_str(), site.st_mode & 0755);
 }
 
 StagedFiles::~StagedFiles() {
   std::error_code error;
-  if (!committed_) fs::remove_all(staging_, error);
+  if (!decided_) fs::remove_all(staging_, error);
   if (registered_) release();
 }
 
 fs::path StagedFiles::stage(const fs::path &final_path) {
+  // The record names the files by their names alone: each goes into the
+  // directory, under the name it is staged with.
+  if (final_path.parent_path() != directory_ || final_path.filename() == replacement_record_name)
+    throw std::logic_error("a staged file must be a file of " + directory_.string() + ": " + final_path.string());
   const fs::path staged = staging_ / final_path.filename();
   const int count = file_count.load();
   if (registered_ && count < most_files && copy_name(file_names[count], staged.string())) file_count.store(count + 1);
@@ -130,45 +146,141 @@ void StagedFiles::commit() {
     if (!phase.compare_exchange_strong(expected, moving))
       for (;;) pause();
   }
+  steps_ = 0;
+  check_replaceable();
+  write_record();
   move_into_place();
-  committed_ = true;
+  // The record before the directory: a directory left without its record
+  // holds nothing that is still to be moved.
+  unlink((staging_ / replacement_record_name).c_str());
+  step_done();
   std::error_code error;
   fs::remove_all(staging_, error);
+  step_done();
   if (registered_) {
     registered_ = false;
     release();
   }
 }
 
-// Each previous file is kept as a hard link in the private directory while
-// the new ones go in, so that a move that fails can undo those before it.
-void StagedFiles::move_into_place() {
-  for (std::size_t k = 0; k < files_.size(); ++k) {
-    const Staged &file = files_[k];
-    const fs::path previous = staging_ / ("previous-" + file.final_path.filename().string());
-    if (link(file.final_path.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
-      put_back(k);
+// What would make a move fail is refused while the previous set is still
+// whole: a final name that is a directory. The staged files are known by
+// device and inode from here on.
+void StagedFiles::check_replaceable() {
+  for (Staged &file : files_) {
+    struct stat status {};
+    if (lstat(file.final_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+      throw GeoError("cannot replace " + file.final_path.string() + ": " + std::strerror(EISDIR));
+    if (lstat(file.staged.c_str(), &status) != 0)
       throw GeoError("cannot replace " + file.final_path.string() + ": " + reason());
-    }
-    if (std::rename(file.staged.c_str(), file.final_path.c_str()) != 0) {
-      const std::string why = reason();
-      std::error_code error;
-      fs::remove(previous, error);
-      put_back(k);
-      throw GeoError("cannot replace " + file.final_path.string() + ": " + why);
-    }
+    file.device = status.st_dev;
+    file.inode = status.st_ino;
   }
 }
 
-void StagedFiles::put_back(std::size_t moved) {
-  for (std::size_t k = 0; k < moved; ++k) {
-    const fs::path &final_path = files_[k].final_path;
-    const fs::path previous = staging_ / ("previous-" + final_path.filename().string());
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(previous, error)))
-      fs::rename(previous, final_path, error);
-    else
-      fs::remove(final_path, error);
+namespace {
+
+bool write_all(int descriptor, const char *bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t done = write(descriptor, bytes, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    bytes += done;
+    size -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+bool sync_directory(const fs::path &directory) {
+  const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  const bool synced = fsync(descriptor) == 0;
+  close(descriptor);
+  return synced;
+}
+
+}  // namespace
+
+// The commit point. The record's last byte goes last and the record is on
+// disk, with its directory's entry, before anything is moved.
+void StagedFiles::write_record() {
+  std::vector<std::string> names;
+  for (const Staged &file : files_) names.push_back(file.final_path.filename().string());
+  const std::string text = replacement_record(names);
+  const fs::path record = staging_ / replacement_record_name;
+  const int descriptor = open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (descriptor < 0) throw GeoError("cannot write " + record.string() + ": " + reason());
+  bool written = write_all(descriptor, text.data(), text.size() - 1);
+  step_done();
+  written = written && write_all(descriptor, text.data() + text.size() - 1, 1) && fsync(descriptor) == 0;
+  const std::string why = reason();
+  close(descriptor);
+  if (!written) throw GeoError("cannot write " + record.string() + ": " + why);
+  if (!sync_directory(staging_) || !sync_directory(directory_))
+    throw GeoError("cannot write " + record.string() + ": " + reason());
+  decided_ = true;
+  step_done();
+}
+
+// Forward only: the record is whole, so a move that fails leaves it for the
+// next run to finish, and the set is not read until then. A file that is
+// already under its final name was moved by another run finishing this
+// same record.
+void StagedFiles::move_into_place() {
+  for (const Staged &file : files_) {
+    if (std::rename(file.staged.c_str(), file.final_path.c_str()) != 0) {
+      const int error = errno;
+      struct stat status {};
+      const bool moved = error == ENOENT && lstat(file.final_path.c_str(), &status) == 0 &&
+                         status.st_dev == file.device && status.st_ino == file.inode;
+      if (!moved) throw GeoError("cannot replace " + file.final_path.string() + ": " + std::strerror(error));
+    }
+    step_done();
+  }
+  sync_directory(directory_);
+}
+
+void StagedFiles::step_done() {
+  ++steps_;
+  if (step_hook != nullptr) step_hook(steps_);
+}
+
+void set_commit_step_hook(CommitStepHook hook) { step_hook = hook; }
+
+namespace {
+
+// The process of a private directory "LABEL.incomplete-PID-XXXXXX", or 0.
+pid_t owner_of(const std::string &name) {
+  const std::size_t marker = name.rfind(staging_marker);
+  if (marker == std::string::npos) return 0;
+  const std::size_t first = marker + std::strlen(staging_marker);
+  const std::size_t dash = name.find('-', first);
+  if (dash == std::string::npos || dash == first || name.size() != dash + 7) return 0;
+  pid_t pid = 0;
+  for (std::size_t k = first; k < dash; ++k) {
+    if (name[k] < '0' || name[k] > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + (name[k] - '0');
+  }
+  return pid;
+}
+
+// A process that no longer runs anywhere this one can see.
+bool gone(pid_t pid) { return pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+void recover_site(const fs::path &site) {
+  std::string failure;
+  if (!finish_replacements(site.string(), failure)) throw GeoError(failure);
+  // What is left undecided of a killed run is its staging, never moved.
+  std::error_code error;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator entry(site, error), end; !error && entry != end; entry.increment(error))
+    if (gone(owner_of(entry->path().filename().string()))) left.push_back(entry->path());
+  for (const fs::path &staging : left) {
+    struct stat status {};
+    if (lstat(staging.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid())
+      fs::remove_all(staging, error);
   }
 }
 

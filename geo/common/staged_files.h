@@ -1,13 +1,21 @@
 // Files that belong together (a site's raster, its ENVI header and its
-// descriptive file) written all or none. Each is first written under its
-// final name inside a private directory beside them, made by mkdtemp: no
-// one else can create, replace or redirect a name in it. commit() moves
-// them over their final names one after the other with every signal held
-// back, and puts the previous files back should a move fail; until then the
-// previous set stays whole. A failure removes the private directory, and so
-// does an interruption once the front end has asked for that; a killed
-// process leaves at most the directory, whose name says what it is.
+// descriptive file) replaced all or none, even when the process is killed.
+// Each is first written under its final name inside a private directory
+// beside them, "LABEL.incomplete-PID-XXXXXX" made by mkdtemp: no one else
+// can create, replace or redirect a name in it (whoever may read the site
+// may read it). commit(), with every signal
+// held back, refuses a final name that cannot be replaced (a directory),
+// then writes and syncs the replacement record that names the files (the
+// commit point, see fileset.h), moves them over their final names, and
+// removes the record and the directory. Until the record is whole the
+// previous set stays whole; from then on the new set is decided, and a run
+// that finds the record after a kill finishes the moves (recover_site, and
+// the program's dialogue). A failure before the record removes the private
+// directory, and so does an interruption once the front end has asked for
+// that.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -15,14 +23,13 @@
 
 class StagedFiles {
  public:
-  // The private directory is made in `directory`, which must exist, as
-  // "LABEL.incomplete-XXXXXX".
+  // The private directory is made in `directory`, which must exist.
   StagedFiles(const std::filesystem::path &directory, const std::string &label);
-  ~StagedFiles();  // removes the private directory unless committed
+  ~StagedFiles();  // removes the private directory unless the new set is decided
   StagedFiles(const StagedFiles &) = delete;
   StagedFiles &operator=(const StagedFiles &) = delete;
 
-  // Where to write the file that `final_path` (in the directory) will be.
+  // Where to write the file that `final_path`, a file of the directory, will be.
   std::filesystem::path stage(const std::filesystem::path &final_path);
   const std::filesystem::path &staging() const { return staging_; }
   // Moves every staged file over its final name.
@@ -32,16 +39,34 @@ class StagedFiles {
   struct Staged {
     std::filesystem::path staged;
     std::filesystem::path final_path;
+    dev_t device = 0;  // the staged file, to know it again under its final name
+    ino_t inode = 0;
   };
+  void check_replaceable();
+  void write_record();
   void move_into_place();
-  void put_back(std::size_t moved);
+  void step_done();
 
   std::filesystem::path directory_;
   std::filesystem::path staging_;
   std::vector<Staged> files_;
+  int steps_ = 0;
   bool registered_ = false;
-  bool committed_ = false;
+  bool decided_ = false;
 };
+
+// Before a site's files are read or replaced: every replacement whose record
+// is whole is finished, and the private directories of runs that no longer
+// run (this user's, without a whole record) are removed. Refuses when a
+// decided replacement cannot be finished.
+void recover_site(const std::filesystem::path &site);
+
+// For the tests that kill a commit at every step: called after each step
+// of every commit (the record all but its last byte, the record whole and
+// synced, each file moved, the record removed, the directory removed),
+// numbered from 1. The programs set none.
+using CommitStepHook = void (*)(int step);
+void set_commit_step_hook(CommitStepHook hook);
 
 // Every signal that ends the process by default (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1...) first removes the private

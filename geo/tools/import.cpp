@@ -14,6 +14,7 @@
 #include "common/cell_size.h"
 #include "common/gdal_support.h"
 #include "common/site.h"
+#include "common/staged_files.h"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +111,7 @@ void check_options(const ImportOptions &options) {
 }  // namespace
 
 ImportReport import_dem(const ImportOptions &options, GDALProgressFunc progress) {
+  recover_site(options.site);  // the scale it checks is the one a killed import decided
   check_options(options);
   Dataset source = open_raster(options.dem);
   const int lines = source->GetRasterYSize();

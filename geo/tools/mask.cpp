@@ -12,6 +12,7 @@
 #include "common/cell_size.h"
 #include "common/gdal_support.h"
 #include "common/site.h"
+#include "common/staged_files.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ void burn(GDALDataset &grid, GDALDataset &source, const std::string &layer, bool
 
 MaskReport rasterize_rivers(const MaskOptions &options, GDALProgressFunc progress) {
   check_name(options.name, "mask");
+  recover_site(options.site);
   if (!std::isfinite(options.buffer) || options.buffer < 0) throw GeoError("--buffer is a distance of 0 or more metres");
   Dataset dem = open_raster(options.dem);
   Dataset rivers = open_vector(options.rivers);
