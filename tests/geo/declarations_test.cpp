@@ -100,4 +100,33 @@ TEST_F(Declarations, ALossyCodecLeavesTheStatisticsOutAndTheReportSaysSo) {
   EXPECT_EQ(out->GetRasterBand(1)->GetMetadataItem("STATISTICS_MEAN"), nullptr);
 }
 
+// On a coastal DEM whose nodata is 0, land and sea cells of +1 and -1
+// smooth to 0: such a cell is moved one unit beside it, toward its own
+// elevation, so that no valid cell reads as nodata.
+TEST_F(GeoTest, AnEstimateEqualToTheNodataValueIsMovedBesideIt) {
+  std::vector<std::int16_t> cells;
+  for (int i = 0; i < lines; ++i)
+    for (int j = 0; j < columns; ++j) cells.push_back(static_cast<std::int16_t>(j < 3 ? 0 : (i + j) % 2 ? 1 : -1));
+  make_geotiff(images / "coast.tif", lines, columns, GDT_Int16, cells, 0.0);
+  const fs::path out = images / "out.tif";
+  const Outcome done = run_binary(
+      {geo({"smooth", (images / "coast.tif").string(), out.string(), "-n", "4"}), images, "", {}, 0});
+  ASSERT_EQ(done.status, 0) << done.err;
+  Dataset written = open_raster(out.string());
+  const std::vector<double> result = read_channel<double>(*written->GetRasterBand(1), nullptr);
+  long long moved = 0;
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    if (cells[k] == 0) {
+      EXPECT_EQ(result[k], 0) << k;
+      continue;
+    }
+    ASSERT_NE(result[k], 0) << k;
+    moved += std::abs(result[k]) == 1 ? 1 : 0;
+  }
+  EXPECT_GT(moved, 0);
+  EXPECT_NE(done.out.find(" smoothed cells came out as the nodata value 0 and were moved beside it\n"),
+            std::string::npos)
+      << done.out;
+}
+
 }  // namespace

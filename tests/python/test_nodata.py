@@ -170,3 +170,18 @@ def test_xarray_masked_by_rioxarray_keeps_its_nan_cells(tmp_path):
     result = dorvelune.smooth(masked, 5)
     assert result.dtype == masked.dtype and np.array_equal(np.isnan(result.values), ~valid)
     assert result.rio.encoded_nodata == NODATA
+
+
+@pytest.mark.parametrize("cells", [np.int16, np.float32])
+def test_a_result_equal_to_the_nodata_value_is_moved_beside_it(cells):
+    """Land and sea cells of +1 and -1 beside a nodata sea of 0 smooth to 0:
+    no valid cell of the result reads as nodata, and a masked result masks
+    only the nodata cells."""
+    dem = np.where(np.indices((20, 24)).sum(axis=0) % 2 == 1, 1, -1).astype(cells)
+    dem[:, :3] = 0
+    result = dorvelune.smooth(dem, 4, nodata=0)
+    assert np.array_equal(result == 0, dem == 0)
+    moved = (dem != 0) & (np.abs(result) <= 1)
+    assert np.count_nonzero(moved) > 0
+    masked = dorvelune.smooth(np.ma.masked_array(dem, mask=np.zeros(dem.shape, bool)), 4, nodata=0)
+    assert np.array_equal(np.ma.getmaskarray(masked), dem == 0)
