@@ -125,7 +125,7 @@ void BandReader::read_elevations(const Band &band, BandWork &work) {
   else
     work.valid.clear();
   const std::size_t own_first = static_cast<std::size_t>(band.first - band.held_first) * columns;
-  if (r_.path == CellPath::floating && r_.reference_type == GDT_Float64)
+  if (r_.path == CellPath::floating && keeps_protected_values(r_.cell_type))
     work.original.assign(values_.begin() + static_cast<std::ptrdiff_t>(own_first),
                          values_.begin() + static_cast<std::ptrdiff_t>(own_first + cells));
   else
