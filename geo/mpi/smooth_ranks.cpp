@@ -351,8 +351,14 @@ void SmoothRanks::commit(const std::vector<Report> &reports) {
     const int end = static_cast<int>(std::find(missing, arrived_.end(), true) - arrived_.begin());
     throw GeoError(lines_text(first, end) + " of the result never arrived");
   }
-  if (placed_) placed_->commit(*statistics_);
-  else output_->commit();
+  const ChangeSums change = change_in_elevations(*request_, all.change);
+  if (placed_) {
+    statistics_->set_change(change);
+    placed_->commit(*statistics_);
+  } else {
+    output_->set_change(change);
+    output_->commit();
+  }
   print_smooth_report(options_, smooth_report(*request_, all));
 }
 

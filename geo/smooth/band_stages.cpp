@@ -327,6 +327,24 @@ void count_cells(const BandWork &work, SmoothTally &tally) {
 
 // A smoothed cell whose estimate is the nodata value would be read as
 // nodata (0 on a coastal DEM whose nodata is 0): it is moved beside it.
+// What the smoothing changed in each smoothed cell, in the DEM's units.
+void sum_changes(const SmoothingRequest &r, const BandWork &work, ChangeSums &change) {
+  const std::size_t own_first =
+      static_cast<std::size_t>(work.band.first - work.band.held_first) * static_cast<std::size_t>(r.columns);
+  const bool holes = !work.nodata.empty();
+  const bool floating = r.path == CellPath::floating;
+  const bool originals = !work.original.empty();  // a Float64 DEM's own values
+  const double scale = r.rule.scale;
+  for (std::size_t k = 0; k < work.protect.size(); ++k) {
+    if (work.protect[k] != 0 || (holes && work.nodata[k] != 0)) continue;
+    if (!floating)
+      change.add((static_cast<double>(work.result[k]) - work.dem[own_first + k]) / scale);
+    else
+      change.add(static_cast<double>(work.result_float[k]) -
+                 (originals ? work.original[k] : static_cast<double>(work.dem_float[own_first + k])));
+  }
+}
+
 void move_off_nodata(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) {
   if (!r.has_nodata || r.path == CellPath::import) return;
   const std::size_t own_first =
@@ -386,6 +404,7 @@ void smooth_band(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) 
   tally.renormalised += stats.cells_renormalised;
   count_cells(work, tally);
   move_off_nodata(r, work, tally);
+  sum_changes(r, work, tally.change);
   if (r.path == CellPath::floating) return;
   // The program keeps a 16-bit result in 0..65535, clamping what lies
   // beyond. An estimate never leaves the range of its window's cells, so

@@ -60,7 +60,26 @@ void OutputStatistics::fold(const LineSums &line) {
   total_.squares += line.squares;
 }
 
+double mean_change(const ChangeSums &change) {
+  return change.cells == 0 ? 0 : static_cast<double>(change.sum / change.cells);
+}
+
+double rms_change(const ChangeSums &change) {
+  return change.cells == 0 ? 0 : static_cast<double>(std::sqrt(change.squares / change.cells));
+}
+
+std::string change_text(double change) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", change == 0 ? 0.0 : change);  // never "-0"
+  return text;
+}
+
 void OutputStatistics::write_into(GDALRasterBand &band) const {
+  if (change_.cells > 0) {
+    band.SetMetadataItem("SMOOTHING_CHANGE_MEAN", change_text(mean_change(change_)).c_str());
+    band.SetMetadataItem("SMOOTHING_CHANGE_RMS", change_text(rms_change(change_)).c_str());
+    band.SetMetadataItem("SMOOTHING_CHANGE_MAXIMUM", change_text(change_.largest).c_str());
+  }
   if (total_.count == 0 || !request_.lossy.empty()) return;
   const long double mean = total_.sum / total_.count;
   const long double variance = std::max(0.0L, total_.squares / total_.count - mean * mean);

@@ -8,6 +8,7 @@
 #include <gdal_priv.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "output_band.h"
@@ -19,9 +20,19 @@ std::vector<LineSums> line_sums(const SmoothingRequest &request, const OutputBan
 // The sums of the band's lines [first, end), into sums[first] to sums[end - 1].
 void sum_lines(const SmoothingRequest &request, const OutputBand &band, int first, int end, LineSums *sums);
 
+// What the smoothing changed, as the report and OUT's metadata give it:
+// the mean, the root mean square and the largest absolute change, "%.4g".
+double mean_change(const ChangeSums &change);
+double rms_change(const ChangeSums &change);
+std::string change_text(double change);
+
 class OutputStatistics {
  public:
   explicit OutputStatistics(const SmoothingRequest &request);
+
+  // The change over the smoothed cells, written with the statistics as
+  // SMOOTHING_CHANGE_MEAN, _RMS and _MAXIMUM (in the DEM's elevation units).
+  void set_change(const ChangeSums &change) { change_ = change; }
 
   // The band's own sums, or those of its cells.
   void add(const OutputBand &band);
@@ -38,4 +49,5 @@ class OutputStatistics {
   std::map<int, LineSums> pending_;  // lines that came ahead of an earlier one
   int next_ = 0;
   LineSums total_;
+  ChangeSums change_;
 };

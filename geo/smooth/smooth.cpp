@@ -37,6 +37,7 @@ SmoothReport smooth_dem(const SmoothOptions &options, GDALProgressFunc progress,
   const SmoothTally tally = smooth_all(
       r, [&output](const OutputBand &band) { output.write(band); }, share, copied, progress, progress_arg);
   refuse_by_tally(r, tally);
+  output.set_change(change_in_elevations(r, tally.change));
   void *scaled = GDALCreateScaledProgress(copied, 1, progress, progress_arg);
   try {
     output.commit(progress ? GDALScaledProgress : nullptr, scaled);

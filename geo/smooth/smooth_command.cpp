@@ -11,6 +11,7 @@
 #include "common/rivers.h"
 #include "dem_cells.h"
 #include "option_checks.h"
+#include "output_statistics.h"
 
 namespace {
 
@@ -127,8 +128,13 @@ void print_smooth_report(const SmoothOptions &options, const SmoothReport &repor
   if (options.quiet) return;
   std::printf("%s: %s cells, %d lines x %d columns, window size %d\n", options.out.c_str(),
               GDALGetDataTypeName(report.type), report.lines, report.columns, options.n);
-  std::printf("%lld cells smoothed, %lld kept, %lld nodata, %lld renormalised\n", report.smoothed, report.kept,
-              report.nodata_cells, report.renormalised);
+  std::printf("%lld cells smoothed, %lld kept (rivers or mask), %lld nodata; %lld of the smoothed next to nodata "
+              "(their windows use only valid cells)\n",
+              report.smoothed, report.kept, report.nodata_cells, report.renormalised);
+  if (report.change.cells > 0)
+    std::printf("the smoothing changed the smoothed cells by %s on average, %s RMS, %s at most\n",
+                change_text(mean_change(report.change)).c_str(), change_text(rms_change(report.change)).c_str(),
+                change_text(report.change.largest).c_str());
   if (report.moved_off_nodata > 0)
     std::printf("%lld smoothed cells came out as the nodata value %.17g and were moved beside it\n",
                 report.moved_off_nodata, report.nodata_value);
@@ -138,5 +144,5 @@ void print_smooth_report(const SmoothOptions &options, const SmoothReport &repor
                 report.lossy.c_str(), options.out.c_str());
   if (report.replaced && report.nodata > 0) std::printf("%lld nodata cells were replaced\n", report.nodata);
   if (report.clamped > 0) std::printf("%lld cells were clamped\n", report.clamped);
-  if (!options.rivers.empty()) std::printf("%lld river cells kept\n", report.river_cells);
+  if (!options.rivers.empty()) std::printf("%lld river cells kept\n", report.kept);
 }

@@ -223,6 +223,8 @@ void SmoothOutput::write(const OutputBand &band) {
   parts_->statistics.add(band);
 }
 
+void SmoothOutput::set_change(const ChangeSums &change) { parts_->statistics.set_change(change); }
+
 void SmoothOutput::commit(GDALProgressFunc progress, void *progress_arg) {
   Parts &p = *parts_;
   p.statistics.write_into(*p.file->GetRasterBand(1));

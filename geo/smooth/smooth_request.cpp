@@ -21,6 +21,20 @@ SmoothingRequest::SmoothingRequest() = default;
 SmoothingRequest::~SmoothingRequest() = default;
 SmoothingRequest::SmoothingRequest(SmoothingRequest &&) noexcept = default;
 
+void ChangeSums::add(double change) {
+  ++cells;
+  sum += change;
+  squares += static_cast<long double>(change) * change;
+  largest = std::max(largest, std::fabs(change));
+}
+
+void ChangeSums::add(const ChangeSums &other) {
+  cells += other.cells;
+  sum += other.sum;
+  squares += other.squares;
+  largest = std::max(largest, other.largest);
+}
+
 void SmoothTally::add(const SmoothTally &other) {
   cells.add(other.cells);
   river_cells += other.river_cells;
@@ -30,6 +44,7 @@ void SmoothTally::add(const SmoothTally &other) {
   renormalised += other.renormalised;
   infinite += other.infinite;
   moved_off_nodata += other.moved_off_nodata;
+  change.add(other.change);
   low = std::min(low, other.low);
   high = std::max(high, other.high);
 }
@@ -109,6 +124,9 @@ void open_dem(SmoothingRequest &r) {
   const std::optional<double> nodata = declared_nodata(elevations);
   r.has_nodata = nodata.has_value();
   r.nodata = nodata.value_or(0);
+  int has_scale = FALSE;
+  const double scale = elevations.GetScale(&has_scale);
+  r.declared_scale = has_scale != FALSE && scale != 0 ? std::fabs(scale) : 1;
   r.inputs = files_of(*r.dem);
 }
 
@@ -211,6 +229,13 @@ void settle_output_type(SmoothingRequest &r, const SmoothTally &tally) {
   r.needs_extremes = false;
 }
 
+ChangeSums change_in_elevations(const SmoothingRequest &r, ChangeSums change) {
+  change.sum *= r.declared_scale;
+  change.squares *= static_cast<long double>(r.declared_scale) * r.declared_scale;
+  change.largest *= r.declared_scale;
+  return change;
+}
+
 SmoothReport smooth_report(const SmoothingRequest &r, const SmoothTally &tally) {
   SmoothReport report;
   report.type = r.output_type;
@@ -226,6 +251,7 @@ SmoothReport smooth_report(const SmoothingRequest &r, const SmoothTally &tally) 
   report.infinite = tally.infinite;
   report.moved_off_nodata = tally.moved_off_nodata;
   report.nodata_value = r.nodata;
+  report.change = change_in_elevations(r, tally.change);
   report.lossy = r.lossy;
   report.smoothed = tally.cells.cells - tally.kept - tally.nodata;
   return report;

@@ -46,6 +46,17 @@ struct SmoothOptions {
   bool quiet = false;       // -q: nothing printed on success
 };
 
+// What the smoothing changed over the smoothed cells: result - DEM, in the
+// DEM's stored units.
+struct ChangeSums {
+  long long cells = 0;
+  long double sum = 0;
+  long double squares = 0;
+  double largest = 0;  // of the absolute changes
+  void add(double change);
+  void add(const ChangeSums &other);
+};
+
 // What the lines smoothed gave: the counts that decide the refusals which
 // need every line, and the extremes of the result cells (before nodata).
 struct SmoothTally {
@@ -57,6 +68,7 @@ struct SmoothTally {
   long long renormalised = 0;   // smoothed over the valid cells of a window holding nodata
   long long infinite = 0;       // nodata cells of a float DEM that held an infinity
   long long moved_off_nodata = 0;  // smoothed cells whose estimate was the nodata value
+  ChangeSums change;
   int low = INT_MAX;
   int high = INT_MIN;
   void add(const SmoothTally &other);
@@ -84,6 +96,7 @@ struct SmoothingRequest {
   CellType cell_type = CellType::uint8;  // the DEM's, signed bytes told apart
   bool has_nodata = false;
   double nodata = 0;
+  double declared_scale = 1;  // the DEM's elevation of one stored unit (its scale)
   GDALDataType output_type = GDT_Unknown;
   bool signed_bytes = false;    // the output's Byte cells hold signed bytes, as the DEM's do
   bool needs_extremes = false;  // the output type depends on the result's extremes
@@ -125,9 +138,13 @@ struct SmoothReport {
   long long infinite = 0;      // of the nodata cells
   long long moved_off_nodata = 0;
   double nodata_value = 0;
+  ChangeSums change;           // in the DEM's elevation units
   std::string lossy;           // no statistics written, because of this option
   bool replaced = false;       // nodata cells took the --nodata-value
 };
+
+// The change in the DEM's elevation units: its stored values times its scale.
+ChangeSums change_in_elevations(const SmoothingRequest &request, ChangeSums change);
 
 // What smooth reports of the lines smoothed.
 SmoothReport smooth_report(const SmoothingRequest &request, const SmoothTally &tally);

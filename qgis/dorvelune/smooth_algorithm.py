@@ -68,7 +68,8 @@ HELP = {
 }
 
 # The end-of-run counts that dorvelune-geo smooth prints on standard output.
-COUNTS = re.compile(r'(\d+) cells smoothed, (\d+) kept, (\d+) nodata, (\d+) renormalised')
+COUNTS = re.compile(r'(\d+) cells smoothed, (\d+) kept \(rivers or mask\), (\d+) nodata; (\d+) of the smoothed '
+                    r'next to nodata \(their windows use only valid cells\)')
 
 # A file in the private directory in which dorvelune-geo writes the output
 # before it renames it: the user never named it, so a message names the output.

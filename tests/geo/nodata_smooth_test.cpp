@@ -5,6 +5,7 @@
 // a plain loop over the smoothing written here.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -55,8 +56,28 @@ std::string counts_line(const fs::path &out, const std::string &type, int n, lon
                         long long nodata, long long renormalised) {
   return out.string() + ": " + type + " cells, " + std::to_string(lines) + " lines x " + std::to_string(columns) +
          " columns, window size " + std::to_string(n) + "\n" + std::to_string(smoothed) + " cells smoothed, " +
-         std::to_string(kept) + " kept, " + std::to_string(nodata) + " nodata, " + std::to_string(renormalised) +
-         " renormalised\n";
+         std::to_string(kept) + " kept (rivers or mask), " + std::to_string(nodata) + " nodata; " +
+         std::to_string(renormalised) + " of the smoothed next to nodata (their windows use only valid cells)\n";
+}
+
+std::string g4(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", v == 0 ? 0.0 : v);
+  return text;
+}
+
+// The report's line of what the smoothing changed: the mean, RMS and
+// largest absolute of result - DEM over the smoothed cells.
+std::string change_line(const std::vector<double> &changes) {
+  double sum = 0, squares = 0, largest = 0;
+  for (const double c : changes) {
+    sum += c;
+    squares += c * c;
+    largest = std::max(largest, std::fabs(c));
+  }
+  const double count = static_cast<double>(changes.size());
+  return "the smoothing changed the smoothed cells by " + g4(sum / count) + " on average, " +
+         g4(std::sqrt(squares / count)) + " RMS, " + g4(largest) + " at most\n";
 }
 
 // An integer DEM smoothed as it is gives import's cells of its width (16
@@ -77,7 +98,7 @@ TEST_P(EveryIntegerType, SmoothsInItsOwnCellsAsImportOfItsWidth) {
   const fs::path out = images / "out.tif", like = images / "like.tif";
   const Outcome done = run_binary({geo({"smooth", dem.string(), out.string(), "-n", "5"}), images, "", {}, 0});
   ASSERT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ(done.out, counts_line(out, t.name, 5, lines * columns, 0, 0, 0));
+  EXPECT_EQ(done.out.rfind(counts_line(out, t.name, 5, lines * columns, 0, 0, 0), 0), 0u) << done.out;
   const Outcome import = run_binary(
       {geo({"-q", "smooth", dem.string(), like.string(), "-n", "5", "--bits", t.bits}), images, "", {}, 0});
   ASSERT_EQ(import.status, 0) << import.err;
@@ -142,7 +163,7 @@ TEST_P(NodataLeftOut, CellsStatisticsAndCounts) {
 
     // The input as the window holds it: float32, nearest.
     std::vector<float> cells(z.begin(), z.end());
-    std::vector<double> expected;
+    std::vector<double> expected, changes;
     long long kept = 0, nodata = 0, renormalised = 0;
     for (int i = 0; i < lines; ++i)
       for (int j = 0; j < columns; ++j) {
@@ -162,10 +183,12 @@ TEST_P(NodataLeftOut, CellsStatisticsAndCounts) {
           const double e = estimate(cells, valid, 5, i, j);
           expected.push_back(floating ? static_cast<double>(static_cast<float>(e)) : h.nearest ? std::round(e)
                                                                                               : std::trunc(e));
+          changes.push_back(expected.back() - z[k]);
         }
       }
     const std::string type = GDALGetDataTypeName(h.type);
-    EXPECT_EQ(done.out, counts_line(out, type, 5, lines * columns - kept - nodata, kept, nodata, renormalised));
+    EXPECT_EQ(done.out, counts_line(out, type, 5, lines * columns - kept - nodata, kept, nodata, renormalised) +
+                            change_line(changes));
     const std::vector<double> result = read_all(out);
     for (std::size_t k = 0; k < result.size(); ++k)
       ASSERT_TRUE(result[k] == expected[k] || (std::isnan(result[k]) && std::isnan(expected[k])))
@@ -232,7 +255,8 @@ TEST_F(GeoTest, CellsOutsideTheMaskBandAreLeftOut) {
   const Outcome done = run_binary({geo({"smooth", dem.string(), out.string(), "-n", "3"}), images, "", {}, 0});
   ASSERT_EQ(done.status, 0) << done.err;
   // Lines 8, 9 and 11 have line 10 in their windows; the others are whole.
-  EXPECT_EQ(done.out, counts_line(out, "Int16", 3, lines * columns - columns, 0, columns, 3 * columns));
+  EXPECT_EQ(done.out.rfind(counts_line(out, "Int16", 3, lines * columns - columns, 0, columns, 3 * columns), 0), 0u)
+      << done.out;
   const Outcome whole = run_binary(
       {geo({"-q", "smooth", dem.string(), stand_in.string(), "-n", "3", "--bits", "32", "--nodata-value", "0"}), images,
        "", {}, 0});

@@ -337,7 +337,10 @@ TEST_F(GeoTest, SmoothReportsOnStandardOutputAndShowsProgressOnStandardError) {
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, out.string() +
                           ": Int16 cells, 344 lines x 403 columns, window size 5\n"
-                          "133545 cells smoothed, 5087 kept, 0 nodata, 0 renormalised\n5087 river cells kept\n");
+                          "133545 cells smoothed, 5087 kept (rivers or mask), 0 nodata; 0 of the smoothed next to "
+                          "nodata (their windows use only valid cells)\n"
+                          "the smoothing changed the smoothed cells by -0.458 on average, 8.001 RMS, 36 at most\n"
+                          "5087 river cells kept\n");
   EXPECT_EQ(done.err, "0...10...20...30...40...50...60...70...80...90...100 - done.\n");
   Dataset written = open_raster(out.string());
   char **structure = written->GetMetadata("IMAGE_STRUCTURE");
@@ -381,7 +384,11 @@ TEST_P(SmoothPrints, TheReportAndProgressOrNothingUnderQuiet) {
   const Outcome done = run_binary({geo(args), images, "", {}, 0});
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, p.quiet ? "" : out.string() + ": Int16 cells, 344 lines x 403 columns, window size 5\n"
-                                                    "133545 cells smoothed, 5087 kept, 0 nodata, 0 renormalised\n"
+                                                    "133545 cells smoothed, 5087 kept (rivers or mask), 0 nodata; "
+                                                    "0 of the smoothed next to nodata (their windows use only valid "
+                                                    "cells)\n"
+                                                    "the smoothing changed the smoothed cells by -0.458 on average, "
+                                                    "8.001 RMS, 36 at most\n"
                                                     "5087 river cells kept\n");
   EXPECT_EQ(done.err, p.quiet ? "" : "0...10...20...30...40...50...60...70...80...90...100 - done.\n");
   EXPECT_TRUE(fs::exists(out));

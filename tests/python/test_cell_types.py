@@ -177,7 +177,7 @@ def test_infinities_are_nodata_in_both(tmp_path):
     done = subprocess.run([os.environ["DORVELUNE_GEO_BINARY"], "smooth", str(tmp_path / "dem.tif"),
                            str(tmp_path / "out.tif"), "-n", str(WINDOW)], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert "97 cells smoothed, 0 kept, 2 nodata, " in done.stdout
+    assert "97 cells smoothed, 0 kept (rivers or mask), 2 nodata; " in done.stdout
     assert "2 of the nodata cells held an infinity\n" in done.stdout
     by_geo, _ = read_cells(tmp_path / "out.tif", np.float32)
     by_python = dorvelune.smooth(cells, WINDOW, nodata=-9999.0)
