@@ -391,7 +391,8 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Gri
       BandJob job{dem_rows.data(), mask_rows.data() + first, args.mask_code,  result_rows.data() + first,
                   band.first_line + first, band.first_line + end, band.held_first};
       job.valid = valid_of_job;
-      job.nodata = static_cast<int>(args.fill);
+      // A nodata value beyond the engine's cells is put back after the conversion.
+      job.nodata = fits_engine_cells(args.fill) ? static_cast<int>(args.fill) : 0;
       job.rounding = args.rounding;
       unfit = smoother.smooth(job, options);
     }
@@ -442,7 +443,7 @@ py::array smooth_cells(const py::array &held, const py::array *mask, const py::a
   if (mask != nullptr) mask_grid = grid_of<std::uint8_t>(*mask);
   Grid<std::uint8_t> valid_grid{};
   if (valid != nullptr) valid_grid = grid_of<std::uint8_t>(*valid);
-  if constexpr (std::is_integral_v<In> && sizeof(In) >= 4) {
+  if constexpr (std::is_same_v<In, std::uint32_t> || (std::is_integral_v<In> && sizeof(In) == 8)) {
     const Beyond beyond = beyond_32_bits(held_grid, valid ? &valid_grid : nullptr, args);
     if (beyond.count > 0)
       throw py::value_error(beyond_engine_cells("dem", type_of<In>(), beyond.count, beyond.low, beyond.high));

@@ -16,6 +16,13 @@ FILE_CELLS = {16: np.dtype("<u2"), 32: np.dtype("<i4")}
 SUFFIX = {16: "_m2", 32: "_m4"}
 
 
+def binary_environment():
+    """The environment of a program run by a test: a program built with a
+    sanitizer carries its own runtime, and the one preloaded into the
+    interpreter must not reach it."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def program_environment(images):
     # The program carries its own sanitizer runtime when it has one: the
     # runtime preloaded into the interpreter must not reach it.

@@ -13,6 +13,7 @@ import pytest
 from osgeo import gdal
 
 import dorvelune
+from program import binary_environment
 
 gdal.UseExceptions()
 
@@ -111,7 +112,7 @@ def write_dem(path, dtype, gdal_type, cells, nodata):
 
 def geo_smooth(dem, out):
     return subprocess.run([os.environ["DORVELUNE_GEO_BINARY"], "-q", "smooth", str(dem), str(out), "-n",
-                           str(WINDOW)], capture_output=True, text=True)
+                           str(WINDOW)], capture_output=True, text=True, env=binary_environment())
 
 
 def read_cells(path, dtype):
@@ -175,7 +176,8 @@ def test_infinities_are_nodata_in_both(tmp_path):
     cells[4, 5], cells[0, 1] = np.inf, -np.inf
     write_dem(tmp_path / "dem.tif", np.float32, gdal.GDT_Float32, cells, -9999.0)
     done = subprocess.run([os.environ["DORVELUNE_GEO_BINARY"], "smooth", str(tmp_path / "dem.tif"),
-                           str(tmp_path / "out.tif"), "-n", str(WINDOW)], capture_output=True, text=True)
+                           str(tmp_path / "out.tif"), "-n", str(WINDOW)], capture_output=True, text=True,
+                          env=binary_environment())
     assert done.returncode == 0, done.stderr
     assert "97 cells smoothed, 0 kept (rivers or mask), 2 nodata; " in done.stdout
     assert "2 of the nodata cells held an infinity\n" in done.stdout

@@ -16,7 +16,7 @@ from osgeo import gdal
 
 import dorvelune
 
-from program import SAMPLE_SITE, SOURCE_DIR
+from program import SAMPLE_SITE, SOURCE_DIR, binary_environment
 
 gdal.UseExceptions()
 
@@ -40,6 +40,7 @@ def test_readme_example(tmp_path, monkeypatch):
     # The same smoothing by dorvelune-geo smooth, which burns the rivers as gdal.Rasterize does.
     subprocess.run(
         [os.environ["DORVELUNE_GEO_BINARY"], "-q", "smooth", "dem.tif", "geo.tif", "-n", "5", "--rivers", "rivers.gpkg"],
+        env=binary_environment(),
         check=True,
         capture_output=True,
     )
