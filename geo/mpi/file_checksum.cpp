@@ -44,6 +44,7 @@ constexpr std::size_t block_bytes = std::size_t{4} << 20;
 }  // namespace
 
 void ByteHash::add(const unsigned char *bytes, std::size_t size) {
+  if (size == 0) return;  // bytes may be null then
   total_ += size;
   if (held_size_ > 0) {
     const std::size_t taken = std::min(size, stripe - held_size_);
