@@ -73,6 +73,10 @@ std::uint64_t ByteHash::value() const {
 }
 
 std::string file_checksum(const std::string &path) {
+  // A device or a FIFO would be read for ever, or once only.
+  VSIStatBufL status;
+  if (VSIStatL(path.c_str(), &status) == 0 && !VSI_ISREG(status.st_mode))
+    throw GeoError("cannot compare " + path + " between the ranks: it is not a regular file");
   const std::unique_ptr<VSILFILE, decltype(&VSIFCloseL)> file(VSIFOpenL(path.c_str(), "rb"), VSIFCloseL);
   if (!file) throw GeoError("cannot read " + path);
   std::vector<unsigned char> block(block_bytes);

@@ -24,5 +24,6 @@ class ByteHash {
 };
 
 // The hash of the file `path` (a GDAL name: /vsizip/... is read too), as 16
-// hex digits, read in large blocks; GeoError when it cannot be read.
+// hex digits, read in large blocks; GeoError when it cannot be read or is
+// not a regular file.
 std::string file_checksum(const std::string &path);
