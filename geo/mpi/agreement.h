@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "smooth/smooth_request.h"
+
 struct Agreement {
   bool failed = false;
   std::string message;  // on rank 0 only
@@ -15,14 +17,17 @@ struct Agreement {
 
 Agreement agree(const std::optional<std::string> &failure);
 
-// What a rank sees of its inputs, one fact after the other: what it is
-// ("the DEM's size") and its value ("403 x 344"). A value that says nothing
-// to a user (a checksum) is not shown: the refusal says the ranks were
-// given other options.
+// What a rank sees of its inputs and was given on its command line, one
+// fact after the other, which every rank must hold alike:
+//   seen      what it is ("the DEM's size") and its value ("403 x 344")
+//   given     an option as given ("-n" and "-n 5", "--bits" and "no --bits")
+//   contents  a file ("dem.tif") and the checksum of its bytes, a value that
+//             says nothing to a user and is not shown
 struct InputFact {
+  enum class Kind { seen, given, contents };
   std::string what;
   std::string value;
-  bool shown = true;
+  Kind kind = Kind::seen;
   bool operator==(const InputFact &) const = default;
 };
 using InputFacts = std::vector<InputFact>;
@@ -31,3 +36,8 @@ using InputFacts = std::vector<InputFact>;
 // rank 0's, which every rank receives. The first one that differs, as the
 // refusal of this rank; nothing when they all agree.
 std::optional<std::string> disagreement(const InputFacts &mine);
+
+// Every option of smooth's request that changes a cell or the output, in
+// the order of the command line's help; the threads, the band height and
+// -q change neither and may differ between the ranks.
+InputFacts option_facts(const SmoothOptions &options);

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "common/bounded_queue.h"
+#include "common/machine_limits.h"
+#include "rank_failure.h"
 
 namespace {
 
@@ -36,8 +38,9 @@ void wait_gently(MPI_Request &request) {
 
 template <typename T>
 void put(std::vector<std::byte> &out, const T &value) {
-  const auto *bytes = reinterpret_cast<const std::byte *>(&value);
-  out.insert(out.end(), bytes, bytes + sizeof value);
+  const std::size_t at = out.size();
+  out.resize(at + sizeof value);
+  std::memcpy(out.data() + at, &value, sizeof value);
 }
 
 template <typename T>
@@ -101,6 +104,7 @@ std::uint64_t bytes_of_tiles(const ResultBand &band) {
 std::vector<std::byte> outcome_message(const PartOutcome &outcome) {
   const std::string reason = outcome.message.substr(0, longest_message);
   std::vector<std::byte> message;
+  message.reserve(2 * sizeof(std::int32_t) + sizeof(double) + reason.size() + outcome.report.size());
   put<std::int32_t>(message, outcome.status);
   put<double>(message, outcome.seconds);
   put<std::int32_t>(message, static_cast<std::int32_t>(reason.size()));
@@ -137,8 +141,9 @@ std::optional<ResultBand> pop(PartQueue &queue, std::chrono::microseconds wait) 
   return band;
 }
 
-std::thread start_part(const Part &part, PartQueue &queue, PartOutcome &outcome) {
-  return std::thread([&part, &queue, &outcome] {
+// `rank` is this one's, for the failure: the smoothing thread calls no MPI.
+std::thread start_part(const Part &part, PartQueue &queue, PartOutcome &outcome, int rank) {
+  return start_thread([&part, &queue, &outcome, rank] {
     const auto start = std::chrono::steady_clock::now();
     try {
       outcome.report =
@@ -151,7 +156,7 @@ std::thread start_part(const Part &part, PartQueue &queue, PartOutcome &outcome)
       outcome.status = PartOutcome::stopped;
     } catch (const std::exception &error) {
       outcome.status = PartOutcome::failed;
-      outcome.message = error.what();
+      outcome.message = failure_text(error, "smoothing", rank);
     }
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     queue.close();
@@ -211,14 +216,29 @@ int world_size() {
   return ranks;
 }
 
+int world_rank() {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  return rank;
+}
+
 }  // namespace
 
 void run_part_and_send(const Part &part, const Place &place) {
+  const int rank = world_rank();
   PartQueue queue(queue_capacity);
   PartOutcome outcome;
-  std::thread smoothing = start_part(part, queue, outcome);
+  std::thread smoothing;
+  try {
+    smoothing = start_part(part, queue, outcome, rank);
+  } catch (const std::exception &error) {
+    outcome.status = PartOutcome::failed;
+    outcome.message = failure_text(error, "starting its part", rank);
+    send_blocking(outcome_message(outcome), 0, outcome_tag);
+    return;
+  }
   bool stopped = false;
-  std::string place_failure;
+  std::string send_failure;
   while (!queue.drained()) {
     if (!stopped && stop_has_come()) {
       stopped = true;
@@ -227,23 +247,28 @@ void run_part_and_send(const Part &part, const Place &place) {
     // A band popped after the stop is dropped: rank 0 no longer writes.
     std::optional<ResultBand> band = pop(queue, idle);
     if (!band || stopped) continue;
-    if (band->placed()) {
-      try {
+    // Nothing of the band is sent unless all of it is: a failure here ends
+    // the part as the smoothing's own would.
+    const char *doing = "sending its bands";
+    try {
+      if (band->placed()) {
+        doing = "placing its tiles";
         band->offset = ask_offset(bytes_of_tiles(*band));
         place(*band);
-      } catch (const std::exception &error) {
-        place_failure = error.what();
-        stopped = true;
-        queue.close(true);
-        continue;
+        doing = "sending its bands";
       }
+      const std::vector<std::byte> message = band_message(*band);
+      send_blocking(message, 0, band_tag);
+    } catch (const std::exception &error) {
+      send_failure = failure_text(error, doing, rank);
+      stopped = true;
+      queue.close(true);
     }
-    send_blocking(band_message(*band), 0, band_tag);
   }
   smoothing.join();
-  if (!place_failure.empty()) {
+  if (!send_failure.empty()) {
     outcome.status = PartOutcome::failed;
-    outcome.message = place_failure;
+    outcome.message = send_failure;
   }
   // A stop that comes after this is left to receive_decision.
   send_blocking(outcome_message(outcome), 0, outcome_tag);
@@ -252,7 +277,7 @@ void run_part_and_send(const Part &part, const Place &place) {
 JobOutcome run_part_and_write(const Part &part, const std::function<void(const ResultBand &)> &write,
                               const std::function<void(long long lines)> &written, const Reserve &reserve,
                               const Place &place) {
-  const int ranks = world_size();
+  const int ranks = world_size(), rank = world_rank();
   JobOutcome job;
   job.reports.resize(static_cast<std::size_t>(ranks));
   job.part_seconds.resize(static_cast<std::size_t>(ranks));
@@ -274,7 +299,7 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
       lines += band.lines;
       written(lines);
     } catch (const std::exception &error) {
-      fail(error.what());
+      fail(failure_text(error, "writing the output", rank));
     }
     job.write_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
@@ -286,9 +311,15 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
 
   PartQueue queue(queue_capacity);
   PartOutcome own;
-  std::thread smoothing = start_part(part, queue, own);
+  std::thread smoothing;
   int outcomes = 0;  // of the other ranks
   bool own_done = false;
+  try {
+    smoothing = start_part(part, queue, own, rank);
+  } catch (const std::exception &error) {
+    fail(failure_text(error, "starting its part", rank));
+    own_done = true;
+  }
   bool stop_sent = false;
   std::vector<MPI_Request> stops;
   std::deque<std::uint64_t> offsets;  // sent, until their sends complete
@@ -297,9 +328,13 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
     bool busy = false;
     while (std::optional<Received> message = receive_any()) {
       busy = true;
-      if (message->tag == band_tag) {
-        ResultBand band = band_of(message->bytes);
-        take_band(band);
+      if (message->tag == band_tag && !job.failed) {
+        try {
+          ResultBand band = band_of(message->bytes);
+          take_band(band);
+        } catch (const std::exception &error) {
+          fail(failure_text(error, "receiving the bands", rank));
+        }
       }
       // Answered even once the job fails: the rank waits for it.
       if (message->tag == reserve_tag) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agreement.h"
+#include "rank_failure.h"
 #include "test_failure.h"
 
 namespace {
@@ -98,7 +99,8 @@ class Ranks {
     return 1;
   }
 
-  // Every rank prepares; the lowest one that could not says why.
+  // Every rank prepares; the lowest one that could not says why. Then,
+  // with several ranks, they compare what they see of their inputs.
   bool prepared() {
     std::optional<std::string> refusal;
     try {
@@ -106,12 +108,31 @@ class Ranks {
       fail_for_test(failure_, TestFailure::prepare, rank_);
       lines_ = job_.prepare();
     } catch (const std::exception &error) {
-      refusal = error.what();
+      refusal = failure_text(error, "opening the inputs", rank_);
     }
     Agreement agreement = agree(refusal);
-    if (!agreement.failed) agreement = agree(disagreement(job_.inputs()));
+    if (!agreement.failed && ranks_ > 1) agreement = compared();
     if (agreement.failed && writer()) refuse(agreement.message);
     return !agreement.failed;
+  }
+
+  Agreement compared() {
+    InputFacts facts;
+    std::optional<std::string> refusal;
+    try {
+      facts = job_.inputs();
+    } catch (const std::exception &error) {
+      refusal = failure_text(error, "reading the inputs", rank_);
+    }
+    Agreement agreement = agree(refusal);
+    if (agreement.failed) return agreement;
+    // The comparison is an exchange of every rank: a rank that cannot
+    // finish it leaves the others waiting.
+    try {
+      return agree(disagreement(facts));
+    } catch (const std::exception &error) {
+      abort_job(failure_text(error, "comparing the inputs", rank_));
+    }
   }
 
   // The rank's part, with the failure a test may ask of it at its first
@@ -166,7 +187,7 @@ class Ranks {
         step();
         job_.open_output();
       } catch (const std::exception &error) {
-        failure = error.what();
+        failure = failure_text(error, "opening the output", rank_);
       }
     }
     const bool failed = outcome.failed || !failure.empty();
@@ -187,7 +208,7 @@ class Ranks {
         job_.commit(outcome.reports);
       } catch (const std::exception &error) {
         outcome.failed = true;
-        outcome.message = error.what();
+        outcome.message = failure_text(error, "completing the output", rank_);
       }
     }
     if (outcome.failed) job_.abandon();
@@ -212,5 +233,13 @@ class Ranks {
 
 int run_ranks(RankJob &job, int rank, int ranks, GDALProgressFunc progress,
               const std::function<void()> &before_message) {
-  return Ranks(job, rank, ranks, progress, before_message).run();
+  // What the job's own ways of failing above do not catch: a rank that
+  // cannot take part any more in an exchange the others wait on.
+  try {
+    return Ranks(job, rank, ranks, progress, before_message).run();
+  } catch (const std::exception &error) {
+    if (rank == 0) job.abandon();
+    before_message();
+    abort_job(failure_text(error, "exchanging with the other ranks", rank));
+  }
 }

@@ -26,8 +26,8 @@ class RankJob {
   // On every rank: opens the inputs and checks the options. Returns the
   // raster's lines; throws what it refuses.
   virtual int prepare() = 0;
-  // On every rank, once prepared: what it sees of its inputs, which every
-  // rank must see alike.
+  // On every rank of a job of several, once prepared: what it sees of its
+  // inputs and was given, which every rank must hold alike; throws.
   virtual InputFacts inputs() const { return {}; }
   // The ranks' ranges are made of runs of this many lines.
   virtual int line_granule() const { return 1; }

@@ -14,6 +14,7 @@
 
 #include "common/bounded_queue.h"
 #include "common/machine_limits.h"
+#include "file_checksum.h"
 #include "smooth/smooth_command.h"
 #include "smooth/tile_rows.h"
 
@@ -157,41 +158,6 @@ class TileRowGather {
   std::thread compressor_;  // last: started once the rest is ready
 };
 
-// The options that decide the result, as text: every rank must be given
-// the same (the number of threads and the band height may differ).
-std::string decisive_options(const SmoothOptions &o) {
-  std::string text;
-  auto add = [&](const std::string &value) { text += value + '\n'; };
-  auto number = [](double value) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%.17g", value);
-    return std::string(buffer);
-  };
-  add(o.dem);
-  add(o.out);
-  add(std::to_string(o.n));
-  add(o.rivers);
-  add(o.layer);
-  add(number(o.buffer));
-  add(o.all_touched ? "all touched" : "centres");
-  add(o.mask);
-  add(std::to_string(o.mask_code));
-  add(std::to_string(o.bits));
-  add(number(o.scale));
-  add(o.nodata_value ? number(*o.nodata_value) : "no nodata value");
-  add(o.clamp ? "clamp" : "refuse");
-  for (const std::string &option : o.creation) add(option);
-  return text;
-}
-
-std::string checksum(const std::string &text) {
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
-  char buffer[20];
-  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(hash));
-  return buffer;
-}
-
 std::string lines_text(int first, int end) {
   return end - first == 1 ? "line " + std::to_string(first)
                           : "lines " + std::to_string(first) + " to " + std::to_string(end - 1);
@@ -223,12 +189,20 @@ InputFacts SmoothRanks::inputs() const {
   }
   facts.push_back({"the DEM's geotransform", text});
   facts.push_back({"the DEM's cell type", GDALGetDataTypeName(r.reference_type)});
-  facts.push_back({"options", checksum(decisive_options(options_)), false});
+  const InputFacts options = option_facts(options_);
+  facts.insert(facts.end(), options.begin(), options.end());
+  std::string files;
+  for (std::size_t k = 0; k < r.inputs.size(); ++k)
+    files += (k == 0 ? "" : k + 1 < r.inputs.size() ? ", " : " and ") + r.inputs[k];
+  facts.push_back({"the files read", files});
+  // Sizes first: a file of another size is told as such, without reading it.
   for (const std::string &input : r.inputs) {
     VSIStatBufL status;
     const bool found = VSIStatL(input.c_str(), &status) == 0;
     facts.push_back({"the size of " + input, found ? std::to_string(status.st_size) + " bytes" : "no file"});
   }
+  for (const std::string &input : r.inputs)
+    facts.push_back({input, file_checksum(input), InputFact::Kind::contents});
   return facts;
 }
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "common/gdal_support.h"
@@ -22,17 +23,20 @@ TestFailure test_failure_for(int rank) {
   const TestFailure failure = when == "prepare" ? TestFailure::prepare
                               : when == "band"  ? TestFailure::band
                               : when == "kill"  ? TestFailure::kill
+                              : when == "memory" ? TestFailure::memory
                               : when == "twice" ? TestFailure::twice
                               : when == "lose"  ? TestFailure::lose
                                                 : TestFailure::none;
   if (target < 0 || failure == TestFailure::none)
-    throw GeoError("DORVELUNE_MPI_TEST_FAILURE must be RANK:prepare, RANK:band, RANK:kill, RANK:twice or RANK:lose, not \"" + text + "\"");
+    throw GeoError("DORVELUNE_MPI_TEST_FAILURE must be RANK:prepare, RANK:band, RANK:kill, RANK:memory, RANK:twice or RANK:lose, not \"" + text + "\"");
   return target == rank ? failure : TestFailure::none;
 }
 
 void fail_for_test(TestFailure failure, TestFailure when, int rank) {
   if (failure == TestFailure::twice || failure == TestFailure::lose) return;  // the rank's band decides
-  if (failure != when && !(failure == TestFailure::kill && when == TestFailure::band)) return;
+  const bool at_band = failure == TestFailure::kill || failure == TestFailure::memory;
+  if (failure != when && !(at_band && when == TestFailure::band)) return;
   if (failure == TestFailure::kill) std::raise(SIGKILL);
+  if (failure == TestFailure::memory) throw std::bad_alloc();
   throw GeoError("rank " + std::to_string(rank) + " failed on purpose (DORVELUNE_MPI_TEST_FAILURE)");
 }

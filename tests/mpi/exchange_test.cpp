@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"RankKilled", 3, 600, "1:kill", -1, 128 + 9, ""},
         Failure{"WriterKilled", 3, 600, "0:kill", -1, 128 + 9, ""},
         Failure{"UnreadableRequest", 2, 600, "one:band", -1, 1,
-                "dorvelune-geo: DORVELUNE_MPI_TEST_FAILURE must be RANK:prepare, RANK:band, RANK:kill, RANK:twice or RANK:lose, not "
+                "dorvelune-geo: DORVELUNE_MPI_TEST_FAILURE must be RANK:prepare, RANK:band, RANK:kill, RANK:memory, RANK:twice or RANK:lose, not "
                 "\"one:band\"\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -34,8 +34,10 @@ inline std::string text_of(const std::filesystem::path &path) {
 // Runs `args` with its console streams in `scratch`, a directory of the
 // test's own, and `environment` added to the test's. The job is a process
 // group of its own, so that a hung one goes with every process it started.
+// With `address_space_limit` (bytes), the job runs under ulimit -v.
 inline MpiOutcome run_program(std::vector<std::string> args, const std::filesystem::path &scratch,
-                              const std::vector<std::pair<std::string, std::string>> &environment = {}) {
+                              const std::vector<std::pair<std::string, std::string>> &environment = {},
+                              long address_space_limit = 0) {
   const std::filesystem::path out = scratch / "console-stdout.txt", err = scratch / "console-stderr.txt";
   process::Spawn spawn;
   spawn.args = std::move(args);
@@ -49,6 +51,7 @@ inline MpiOutcome run_program(std::vector<std::string> args, const std::filesyst
   spawn.environment.insert(spawn.environment.end(), environment.begin(), environment.end());
   spawn.group = process::Group::process_group;
   spawn.timeout = std::chrono::minutes(1);
+  spawn.address_space_limit = address_space_limit;
   const process::Exit exit = process::run(spawn);
   MpiOutcome outcome;
   if (!exit.timed_out) outcome.status = exit.exited() ? exit.status : 128 + exit.signal;

@@ -487,7 +487,7 @@ TEST_P(SmoothMpiMismatch, RefusedAndNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mismatches, SmoothMpiMismatch,
-    ::testing::Values(Mismatch{"AnotherWindow", {"dem.tif", "OUT", "-n", "7"}, "was given other options than rank 0"},
+    ::testing::Values(Mismatch{"AnotherWindow", {"dem.tif", "OUT", "-n", "7"}, "was given -n 7, rank 0 -n 5"},
                       Mismatch{"ATallerDem", {"taller.tif", "OUT", "-n", "5"}, "sees the DEM's size 20 x 31, rank 0 20 x 30"},
                       Mismatch{"AMovedDem", {"moved.tif", "OUT", "-n", "5"},
                                "sees the DEM's geotransform -84.5, 0.00083333333333333339, 0, 36.75, 0, "
