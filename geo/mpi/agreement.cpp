@@ -133,14 +133,7 @@ InputFact given_if(bool present, const std::string &option, const std::string &v
   return {option, value.empty() ? option : option + " " + value, InputFact::Kind::given};
 }
 
-// Without a default: a rounding or a format added is a warning here.
-std::string rounding_name(Rounding rounding) {
-  switch (rounding) {
-    case Rounding::truncate: return "truncate";
-    case Rounding::nearest: return "nearest";
-  }
-  return "another rounding";
-}
+// Without a default: a format added is a warning here.
 
 std::string format_name(OutputFormat format) {
   switch (format) {
@@ -177,7 +170,7 @@ InputFacts option_facts(const SmoothOptions &options) {
       given("--bits", std::to_string(bits)),
       given("--scale", number(scale)),
       given_if(nodata_value.has_value(), "--nodata-value", nodata_value ? number(*nodata_value) : ""),
-      given("--rounding", rounding_name(rounding)),
+      given("--rounding", ::rounding_name(rounding)),
       given_if(clamp, "--clamp"),
       given("--of", format_name(format)),
       given_if(!creation.empty(), "--co", co),
