@@ -69,7 +69,10 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
       "variable DORVELUNE_GEO_BAND_LINES=L.");
   command->add_option("DEM.tif", o.dem, "The DEM, any raster GDAL reads")->required();
   command->add_option("OUT.tif", o.out, "The smoothed GeoTIFF to write (.tif or .tiff)")->required();
-  command->add_option("-n", o.n, "Window size, 2 to 33")
+  command
+      ->add_option("-n", o.n,
+                   "Window size, 2 to 33: the smoothing spreads over about sqrt(n)/2 cells (how to choose it: "
+                   "docs/choosing-n.md)")
       ->required()
       ->check(number_check("a window size, a whole number from 2 to 33", INT_MIN, INT_MAX, true));
   CLI::Option *rivers =
