@@ -315,6 +315,29 @@ TEST_F(RasterPreview, ARasterLargerThanMemoryIsReadAtThePicturesResolution) {
   EXPECT_EQ(png.at(layout.left(2) + 100, layout.top + 300), white);
 }
 
+// Where a raster has overviews, the panel is read from them, not from its
+// cells: AFTER's overview is made to say 150 over cells of 100, and the
+// difference shows the overview.
+TEST_F(RasterPreview, OverviewsAreReadWhereTheRasterHasThem) {
+  constexpr int size = 2048;
+  const std::vector<double> cells(static_cast<std::size_t>(size) * size, 100.0);
+  make_utm(images / "before.tif", size, size, GDT_Float32, cells);
+  make_utm(images / "after.tif", size, size, GDT_Float32, cells);
+  {
+    Dataset after(GDALDataset::FromHandle(GDALOpen((images / "after.tif").c_str(), GA_Update)));
+    ASSERT_TRUE(after);
+    const int factor = 4;
+    ASSERT_EQ(after->BuildOverviews("AVERAGE", 1, &factor, 0, nullptr, nullptr, nullptr), CE_None);
+    GDALRasterBand *overview = after->GetRasterBand(1)->GetOverview(0);
+    ASSERT_EQ(overview->GetXSize(), raster_panel);
+    const std::vector<double> stale(static_cast<std::size_t>(raster_panel) * raster_panel, 150.0);
+    write_channel(*overview, stale);
+  }
+  const PreviewReport report = preview(images / "before.tif", images / "after.tif", images / "out.png");
+  EXPECT_EQ(report.layout.shrink, 4);
+  EXPECT_EQ(report.legend_metres, 50);
+}
+
 // RasterRefusals in one line, exit status 1, and no picture.
 struct RasterRefusal {
   const char *name;
