@@ -19,6 +19,7 @@
 #include "common/gdal_support.h"
 #include "tools/import.h"
 #include "tools/preview.h"
+#include "tools/raster_preview.h"
 #include "tools/mask.h"
 #include "common/machine_limits.h"
 #include "common/site.h"
@@ -140,26 +141,66 @@ Action add_export(CLI::App &app) {
 }
 
 Action add_preview(CLI::App &app) {
-  auto preview = std::make_shared<Parsed<PreviewOptions>>();
+  struct Preview : Parsed<PreviewOptions> {
+    RasterPreviewOptions rasters;
+    bool of_rasters = false;
+  };
+  auto preview = std::make_shared<Preview>();
   PreviewOptions &o = preview->options;
   CLI::App *command = app.add_subcommand("preview", "A picture of what a smoothing did");
   command->footer(
       "Writes OUT.png: the hillshades of DEM and RESULT side by side with MASK drawn over both, and the\n"
-      "difference RESULT - DEM in metres on a diverging colour scale (blue lower, red higher) with its legend.");
-  // With four names the fourth is OUT.png; MASK is taken only when five are given.
-  command->positionals_at_end();
+      "difference RESULT - DEM in metres on a diverging colour scale (blue lower, red higher) with its legend.\n"
+      "With three names, BEFORE.tif AFTER.tif OUT.png, it compares two rasters of one grid instead (any\n"
+      "format GDAL reads, any size, read at the picture's resolution): nodata cells are transparent, and\n"
+      "--rivers draws river lines over both hillshades.");
   add_site(*command, preview->site);
-  command->add_option("DEM", o.dem, "The input DEM of the site")->required();
-  command->add_option("RESULT", o.result, "The smoothed DEM of the site")->required();
+  command->add_option("DEM", o.dem, "The input DEM of the site; or AFTER.tif, after BEFORE.tif")->required();
+  command->add_option("RESULT", o.result, "The smoothed DEM of the site; or OUT.png, after two rasters")->required();
   command->add_option("MASK", o.mask, "The mask of the site, drawn over the hillshades");
-  command->add_option("OUT.png", o.out, "The picture to write")->required();
+  // Not required here: with four names the fourth is OUT.png (see below).
+  CLI::Option *out = command->add_option("OUT.png", o.out, "The picture to write");
+  CLI::Option *rivers = command->add_option("--rivers", preview->rasters.rivers,
+                                            "With two rasters: river lines in any vector format, drawn over both");
+  CLI::Option *layer =
+      command->add_option("--layer", preview->rasters.layer, "The layer of --rivers to use when it has several");
   refuse_empty_values(*command);
+  // The form is known once every name is read: three names whose first is
+  // a raster file compare two rasters; otherwise the site form, MASK taken
+  // only when five names are given.
+  command->callback([preview, command, out, rivers, layer] {
+    PreviewOptions &options = preview->options;
+    const std::size_t names = command->get_option("MASK")->count() + out->count() + 3;
+    if (names == 3 && names_raster_file(preview->site)) {
+      preview->of_rasters = true;
+      preview->rasters.before = preview->site;
+      preview->rasters.after = options.dem;
+      preview->rasters.out = options.result;
+    } else if (names == 3) {
+      throw CLI::RequiredError("OUT.png");
+    } else if (names == 4) {
+      options.out = options.mask;
+      options.mask.clear();
+    }
+    if (!preview->of_rasters && rivers->count() + layer->count() > 0)
+      throw CLI::ValidationError((rivers->count() > 0 ? "--rivers" : "--layer") +
+                                 std::string(" goes with the preview of two rasters, BEFORE.tif AFTER.tif OUT.png"));
+    if (layer->count() > 0 && rivers->count() == 0) throw CLI::ValidationError("--layer", "it picks a layer of --rivers");
+  });
   return [command, preview](GDALProgressFunc progress) {
     if (!command->parsed()) return;
-    preview->options.site = site_directory(preview->site);
-    const PreviewReport report = write_preview(preview->options, progress);
-    std::printf("%s: %d x %d pixels, colour scale from %+g to %+g m\n", preview->options.out.c_str(),
-                report.layout.width, report.layout.height, -report.legend_metres, report.legend_metres);
+    PreviewReport report;
+    std::string written;
+    if (preview->of_rasters) {
+      report = write_raster_preview(preview->rasters, progress);
+      written = preview->rasters.out;
+    } else {
+      preview->options.site = site_directory(preview->site);
+      report = write_preview(preview->options, progress);
+      written = preview->options.out;
+    }
+    std::printf("%s: %d x %d pixels, colour scale from %+g to %+g m\n", written.c_str(), report.layout.width,
+                report.layout.height, -report.legend_metres, report.legend_metres);
   };
 }
 

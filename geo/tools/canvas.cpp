@@ -70,7 +70,8 @@ Canvas::Canvas(int width_, int height_, Rgb background)
       height(height_),
       red(static_cast<std::size_t>(width_) * height_, background.red),
       green(red.size(), background.green),
-      blue(red.size(), background.blue) {}
+      blue(red.size(), background.blue),
+      alpha(red.size(), 255) {}
 
 void Canvas::put(int x, int y, Rgb colour) {
   if (x < 0 || y < 0 || x >= width || y >= height) return;
@@ -78,6 +79,12 @@ void Canvas::put(int x, int y, Rgb colour) {
   red[k] = colour.red;
   green[k] = colour.green;
   blue[k] = colour.blue;
+}
+
+void Canvas::clear(int x, int y, Rgb under) {
+  put(x, y, under);
+  if (x < 0 || y < 0 || x >= width || y >= height) return;
+  alpha[static_cast<std::size_t>(y) * width + x] = 0;
 }
 
 Rgb Canvas::at(int x, int y) const {

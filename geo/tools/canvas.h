@@ -1,5 +1,6 @@
-// A picture being composed: three planes of bytes, and the few words and
-// numbers of its titles and legend, drawn with a small built-in font.
+// A picture being composed: three planes of bytes and an alpha plane
+// (opaque unless a pixel is cleared), and the few words and numbers of its
+// titles and legend, drawn with a small built-in font.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +16,12 @@ struct Rgb {
 struct Canvas {
   int width;
   int height;
-  std::vector<std::uint8_t> red, green, blue;  // line after line
+  std::vector<std::uint8_t> red, green, blue, alpha;  // line after line
 
   Canvas(int width, int height, Rgb background);
   void put(int x, int y, Rgb colour);
+  // A transparent pixel, `under` where the alpha is not shown.
+  void clear(int x, int y, Rgb under);
   Rgb at(int x, int y) const;
 };
 

@@ -20,8 +20,9 @@ struct PreviewOptions {
 };
 
 // Where the parts of the picture lie. Rasters wider or taller than
-// `largest_panel` are shrunk by a whole factor so that the picture stays a
-// size a screen shows.
+// `largest_panel` (the site form's; the form of two GeoTIFFs takes its own)
+// are shrunk by a whole factor so that the picture stays a size a screen
+// shows.
 struct PreviewLayout {
   static constexpr int largest_panel = 1000;
   int shrink;         // one panel pixel covers shrink x shrink cells
@@ -34,7 +35,7 @@ struct PreviewLayout {
   int left(int panel) const;  // first column of panel 0 (input), 1 (result) or 2 (difference)
 };
 
-PreviewLayout preview_layout(int lines, int columns);
+PreviewLayout preview_layout(int lines, int columns, int largest_panel = PreviewLayout::largest_panel);
 
 // The colour of "no change" in the difference panel.
 constexpr Rgb unchanged{255, 255, 255};
