@@ -14,6 +14,7 @@
 #include "river_bands.h"
 #include "rules.h"
 #include "smoother.h"
+#include "smoothing_memory.h"
 
 SmoothingRequest::SmoothingRequest() = default;
 SmoothingRequest::~SmoothingRequest() = default;
@@ -183,6 +184,7 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   choose_cell_path(r);
   choose_output_type(r);
   r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment());
+  refuse_beyond_memory(r);
   r.smoother = std::make_unique<Smoother>(o.n, r.lines, r.columns);
   r.failures = FailureWatch();
   return r;
