@@ -8,6 +8,7 @@
 #include "cpus.h"
 #include "common/atomic_output.h"
 #include "common/console_line.h"
+#include "common/input_files.h"
 #include "common/machine_limits.h"
 #include "common/output_cells.h"
 #include "common/site.h"
@@ -186,7 +187,7 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment());
   refuse_beyond_memory(r);
   r.smoother = std::make_unique<Smoother>(o.n, r.lines, r.columns);
-  r.failures = FailureWatch();
+  refuse_failures_reading(r.failures, o.mask.empty() ? o.dem : o.dem + " and " + o.mask);
   return r;
 }
 
