@@ -4,7 +4,7 @@
 
 LineRange rank_lines(int lines, int ranks, int rank, int granule) {
   // In 64 bits: the lines rounded up to whole runs may pass INT_MAX.
-  const long long runs = (lines + granule - 1LL) / granule;
+  const long long runs = (static_cast<long long>(lines) + granule - 1) / granule;
   const long long base = runs / ranks;
   const long long longer = runs % ranks;  // the first `longer` ranks take one run more
   auto start = [&](int r) {
