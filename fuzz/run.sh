@@ -19,7 +19,7 @@ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDe
   -DDORVELUNE_FUZZ=ON -DDORVELUNE_TESTS=OFF -DDORVELUNE_WERROR=ON
 # smooth's GeoTIFF target wherever dorvelune-geo is built (GDAL installed).
 targets=(descriptive dialogue)
-if cmake --build "$build" --target help | grep -q '\bgeotiff_fuzz\b'; then targets+=(geotiff); fi
+if cmake --build "$build" --target help | grep '\bgeotiff_fuzz\b' >/dev/null; then targets+=(geotiff); fi
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]/%/_fuzz}"
 
 for target in "${targets[@]}"; do
