@@ -7,11 +7,12 @@
 
 // Refuses, with GeoError "NAME is not a regular file", an input that is a
 // FIFO, a socket or a device (or a link to one). For a name that GDAL reads
-// through /vsizip/, /vsigzip/... the file behind it is checked, and the
-// first part of the name that is no directory where the file behind is
-// inside an archive. A directory passes (a folder of shapefiles is a data
-// set), so does a name in memory or on a network, and a name that does not
-// exist, for GDAL to refuse in its own words.
+// through /vsizip/, /vsigzip/... the file behind it is checked (file_behind).
+// The first part of the path that is no directory is what is checked, so
+// that in "fifo.zip/dem.tif", whose archive is no regular file, the archive
+// is. A directory passes (a folder of shapefiles is a data set), so does a
+// name in memory or on a network, and a name that does not exist, for GDAL
+// to refuse in its own words.
 void refuse_special_input(const std::string &name);
 
 class FailureWatch;
