@@ -63,10 +63,11 @@ void put_double(std::string &bytes, double value) {
 }
 
 // A little-endian TIFF of a few hundred bytes that declares `columns` x
-// `lines` 16-bit cells, north up near the sample, in one PackBits strip of
-// 64 bytes: GDAL opens it without a word, and it holds almost nothing of
-// what it declares.
-void lying_tiff(const fs::path &path, unsigned columns, unsigned lines) {
+// `lines` 16-bit cells, north up near the sample, in one strip of 64 bytes:
+// compressed (PackBits), GDAL opens it without a word and decodes the strip
+// whole; uncompressed, it reads it in strips of its own. It holds almost
+// nothing of what it declares.
+void lying_tiff(const fs::path &path, unsigned columns, unsigned lines, unsigned compression = 32773) {
   struct Entry {
     unsigned tag, type, count, value;
   };
@@ -75,7 +76,7 @@ void lying_tiff(const fs::path &path, unsigned columns, unsigned lines) {
   constexpr unsigned short_type = 3, long_type = 4, double_type = 12;
   const Entry tags[entries] = {
       {256, long_type, 1, columns},      {257, long_type, 1, lines},   {258, short_type, 1, 16},
-      {259, short_type, 1, 32773},       {262, short_type, 1, 1},      {273, long_type, 1, strip_at},
+      {259, short_type, 1, compression},       {262, short_type, 1, 1},      {273, long_type, 1, strip_at},
       {278, long_type, 1, lines},        {279, long_type, 1, 64},      {33550, double_type, 3, scale_at},
       {33922, double_type, 6, tiepoint_at}};
   std::string bytes = "II";
@@ -288,5 +289,25 @@ INSTANTIATE_TEST_SUITE_P(Rows, InputAttacks,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) == Program::mpi ? "_mpi" : "");
                          });
+
+// A TIFF of INT_MAX lines in one uncompressed strip, which GDAL reads in
+// strips of its own that fit the machine: the run plans its bands, makes
+// its output and reads, and GDAL's failure to find the cells ends it in one
+// line, with nothing left.
+TEST_F(GeoTest, TheTallestRasterIsStreamedUntilItsCellsAreMissing) {
+  const fs::path work = images / "work";
+  fs::create_directories(work);
+  lying_tiff(work / "tall.tif", 3, 2147483647, 1);
+  const auto before = snapshot(work);
+  const std::string tall = (work / "tall.tif").string();
+  const Outcome ended = run_binary({{DORVELUNE_GEO, "-q", "smooth", tall, (work / "out.tif").string(), "-n", "2"},
+                                    images, "", {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+  const std::string bogus = "TIFFReadDirectory:Bogus \"StripByteCounts\" field, ignoring and calculating from imagelength";
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.err, "dorvelune-geo: warning: " + tall + ": " + bogus + "\ndorvelune-geo: warning: " + bogus +
+                           "\ndorvelune-geo: cannot read " + tall + ": " + tall +
+                           ", band 1: IReadBlock failed at X offset 0, Y offset 0: TIFFReadEncodedStrip() failed.\n");
+  EXPECT_EQ(snapshot(work), before);
+}
 
 }  // namespace
