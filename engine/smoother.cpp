@@ -212,7 +212,12 @@ std::vector<Tile> plan_tiles(int n, int columns, int asked) {
   constexpr int buffer_bytes = 256 * 1024;
   const int width = asked > 0 ? asked : std::max(64, buffer_bytes / (8 * (n + 1)) / 32 * 32);
   std::vector<Tile> tiles;
-  for (int c = 0; c < columns; c += width) tiles.push_back(plan_tile(c, std::min(columns, c + width), n, columns));
+  // The last tile ends at the last column, without c + width passing it.
+  for (int c = 0; c < columns;) {
+    const int end = columns - c > width ? c + width : columns;
+    tiles.push_back(plan_tile(c, end, n, columns));
+    c = end;
+  }
   return tiles;
 }
 

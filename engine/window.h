@@ -13,10 +13,11 @@ struct Span {
 };
 
 inline Span window_span(int cell, int n, int size) {
-  Span span{cell - n / 2, cell - n / 2 + n};
-  if (span.first < 0) span = {0, n};
-  if (span.last >= size) span = {size - 1 - n, size - 1};
-  return span;
+  // Placed first, then shifted: no sum here goes past the plane's last
+  // cell, so a plane of up to INT_MAX cells never overflows.
+  int first = cell < n / 2 ? 0 : cell - n / 2;
+  if (first > size - 1 - n) first = size - 1 - n;
+  return {first, first + n};
 }
 
 // The DEM lines that the windows of result lines [first_line, end_line) read,

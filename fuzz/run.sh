@@ -17,9 +17,12 @@ fi
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDORVELUNE_FUZZ=ON -DDORVELUNE_TESTS=OFF -DDORVELUNE_WERROR=ON
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target descriptive_fuzz dialogue_fuzz
+# smooth's GeoTIFF target wherever dorvelune-geo is built (GDAL installed).
+targets=(descriptive dialogue)
+if cmake --build "$build" --target help | grep '\bgeotiff_fuzz\b' >/dev/null; then targets+=(geotiff); fi
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]/%/_fuzz}"
 
-for target in descriptive dialogue; do
+for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   artifacts="$build/artifacts/$target"
   mkdir -p "$corpus" "$artifacts"

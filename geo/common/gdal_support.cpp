@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "console_line.h"
+#include "input_files.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ Dataset open_with_sidecar(const std::string &path) {
 }  // namespace
 
 Dataset open_raster(const std::string &path) {
+  refuse_special_input(path);
   CPLErrorReset();
   Dataset dataset = open_with_sidecar(path);
   if (!dataset) throw GeoError("cannot open the raster " + path + gdal_reason());
@@ -120,6 +122,7 @@ Dataset open_raster_decoding(const std::string &path, int threads) {
 }
 
 Dataset open_vector(const std::string &path) {
+  refuse_special_input(path);
   CPLErrorReset();
   Dataset dataset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
   if (!dataset) throw GeoError("cannot open the vector layers " + path + gdal_reason());

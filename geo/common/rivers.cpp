@@ -6,6 +6,15 @@
 #include <memory>
 
 #include "gdal_support.h"
+#include "input_files.h"
+
+void RiversReading::check() const { refuse_failures_reading(watch_, "the rivers " + rivers_); }
+
+void RiversReading::check_features(OGRLayer &layer) const {
+  for (const auto &feature : layer) static_cast<void>(feature);
+  layer.ResetReading();
+  check();
+}
 
 GeoError no_feature_crosses(const std::string &rivers, const std::string &dem) {
   return GeoError("no feature of " + rivers + " crosses the grid of " + dem + "; nothing was written");

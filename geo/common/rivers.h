@@ -24,6 +24,26 @@ struct MaskOptions {
   bool all_touched = false;
 };
 
+// GDAL's failures, on any thread, from the moment the rivers are opened
+// until they are read. A driver that cannot read a feature (a geometry it
+// cannot decode, a shapefile cut short) reports a failure and goes on with
+// the next one: the run would protect fewer cells without a word.
+class RiversReading {
+ public:
+  explicit RiversReading(const MaskOptions &options) : rivers_(options.rivers) {}
+  // Refuses ("cannot read the rivers RIVERS: GDAL's reason") once GDAL has
+  // reported a failure.
+  void check() const;
+  // Reads every feature of the layer once, then checks: for a reader that
+  // does not see the features itself (GDAL's rasterizing, which also
+  // reports the features it cannot reproject, and leaves them out).
+  void check_features(OGRLayer &layer) const;
+
+ private:
+  std::string rivers_;
+  FailureWatch watch_;
+};
+
 // The refusal of rivers none of whose features lies over the DEM's grid.
 GeoError no_feature_crosses(const std::string &rivers, const std::string &dem);
 

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 LineRange rank_lines(int lines, int ranks, int rank, int granule) {
-  const int runs = (lines + granule - 1) / granule;
-  const int base = runs / ranks;
-  const int longer = runs % ranks;  // the first `longer` ranks take one run more
-  auto start = [&](int r) { return std::min(lines, (r * base + (r < longer ? r : longer)) * granule); };
+  // In 64 bits: the lines rounded up to whole runs may pass INT_MAX.
+  const long long runs = (static_cast<long long>(lines) + granule - 1) / granule;
+  const long long base = runs / ranks;
+  const long long longer = runs % ranks;  // the first `longer` ranks take one run more
+  auto start = [&](int r) {
+    return static_cast<int>(std::min<long long>(lines, (r * base + std::min<long long>(r, longer)) * granule));
+  };
   return {start(rank), start(rank + 1)};
 }

@@ -11,10 +11,12 @@ constexpr long long bytes_per_cell = 12;
 
 std::vector<Band> plan_bands(int first, int end, int height, int n, int lines) {
   std::vector<Band> bands;
-  for (int line = first; line < end; line += height) {
-    const int band_end = std::min(end, line + height);
+  // The last band ends at `end`, without line + height passing it.
+  for (int line = first; line < end;) {
+    const int band_end = end - line > height ? line + height : end;
     const HeldLines held = held_lines(line, band_end, n, lines);
     bands.push_back({line, band_end, held.first, held.end});
+    line = band_end;
   }
   return bands;
 }

@@ -81,7 +81,8 @@ PlacedOutput::PlacedOutput(const SmoothingRequest &r, int tile_lines)
   const int file = open(output_.temporary().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (file < 0 || close(file) != 0) cannot_write(r.options.out, errno);
   const TiffDirectory directory = skeleton(r, {});
-  across_ = directory.numbers(tile_offsets).size() / static_cast<std::size_t>((r.lines + tile_lines - 1) / tile_lines);
+  const long long tile_rows = (r.lines + (tile_lines - 1LL)) / tile_lines;  // in 64 bits: it may pass INT_MAX
+  across_ = directory.numbers(tile_offsets).size() / static_cast<std::size_t>(tile_rows);
   offsets_.assign(directory.numbers(tile_offsets).size(), 0);
   sizes_.assign(offsets_.size(), 0);
 }

@@ -88,10 +88,21 @@ std::vector<IdRange> id_ranges(GDALDataset &rivers, OGRLayer &layer) {
   return ranges;
 }
 
+// A feature that cannot be reprojected is left out: its failure is
+// expected, and no reason to refuse the rivers.
+bool reprojected(OGRGeometry &geometry, OGRCoordinateTransformation *reproject) {
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const bool done = geometry.transform(reproject) == OGRERR_NONE;
+  CPLPopErrorHandler();
+  CPLErrorReset();
+  return done;
+}
+
 }  // namespace
 
 RiverBands::RiverBands(GDALDataset &dem, const MaskOptions &options)
     : lines_(dem.GetRasterYSize()), columns_(dem.GetRasterXSize()), all_touched_(options.all_touched) {
+  const RiversReading reading(options);
   Dataset rivers = open_vector(options.rivers);
   files_ = files_of(*rivers);
   OGRLayer &layer = pick_layer(*rivers, options);
@@ -106,6 +117,7 @@ RiverBands::RiverBands(GDALDataset &dem, const MaskOptions &options)
     ToGrid to_grid(dem);
     areas_ = placed(areas, reproject.get(), to_grid, options.rivers);
   }
+  reading.check();
 }
 
 std::unique_ptr<OGRCoordinateTransformation> RiverBands::to_dem(GDALDataset &dem, OGRLayer &layer,
@@ -168,7 +180,7 @@ std::vector<RiverBands::Shape> RiverBands::placed(OGRLayer &layer, OGRCoordinate
   for (auto &feature : layer) {
     std::unique_ptr<OGRGeometry> geometry(feature->StealGeometry());
     if (!geometry) continue;
-    if (reproject && geometry->transform(reproject) != OGRERR_NONE) continue;
+    if (reproject && !reprojected(*geometry, reproject)) continue;
     if (geometry->transform(&to_grid) != OGRERR_NONE)
       throw GeoError("cannot place a feature of " + name + " on the grid" + gdal_reason());
     Shape shape{std::move(geometry), {}};
@@ -208,7 +220,7 @@ void RiverBands::burn_near(const std::vector<Shape> &shapes, bool all_touched, i
   // every cell a feature can touch.
   std::vector<OGRGeometryH> near;
   for (const Shape &shape : shapes)
-    if (shape.extent.MaxY >= first - 1 && shape.extent.MinY <= first + count + 1) near.push_back(
+    if (shape.extent.MaxY >= first - 1.0 && shape.extent.MinY <= first + count + 1.0) near.push_back(
         OGRGeometry::ToHandle(shape.geometry.get()));
   if (near.empty()) return;
 

@@ -38,11 +38,11 @@ namespace {
 
 // The bytes of the lines of tiles of `band` that a run of `lines` lines
 // touches at once, at most all the raster's.
-long long tile_lines_bytes(GDALRasterBand &band, int lines, long long columns) {
+long long tile_lines_bytes(GDALRasterBand &band, long long lines, long long columns) {
   int block_columns = 0, block_lines = 0;
   band.GetBlockSize(&block_columns, &block_lines);
   block_lines = std::max(1, block_lines);
-  const long long raster_rows = (band.GetYSize() + block_lines - 1) / block_lines;
+  const long long raster_rows = (static_cast<long long>(band.GetYSize()) + block_lines - 1) / block_lines;
   const long long rows = std::min<long long>(raster_rows, (lines + block_lines - 1) / block_lines + 1);
   return rows * block_lines * columns * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
 }
@@ -55,10 +55,10 @@ long long tile_lines_bytes(GDALRasterBand &band, int lines, long long columns) {
 void bound_block_cache(const SmoothingRequest &r) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
   const long long columns = r.columns;
-  const int held = r.band_height + r.options.n;
+  const long long held = static_cast<long long>(r.band_height) + r.options.n;
   long long bytes = tile_lines_bytes(*r.dem->GetRasterBand(1), held, columns);
   if (r.mask) bytes += tile_lines_bytes(*r.mask->GetRasterBand(1), r.band_height, columns);
-  const long long output_rows = std::min<long long>(2, (r.lines + 255) / 256);
+  const long long output_rows = std::min<long long>(2, (r.lines + 255LL) / 256);
   bytes += output_rows * 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
   GDALSetCacheMax64(std::max(bytes + (16LL << 20), 32LL << 20));
 }
@@ -119,7 +119,7 @@ class GeoTiffSink {
   GeoTiffSink(GDALDataset &file, const std::string &shown_as)
       : elevations_(*file.GetRasterBand(1)), shown_as_(shown_as), lines_(file.GetRasterYSize()) {
     elevations_.GetBlockSize(&block_columns_, &block_lines_);
-    missing_.resize(static_cast<std::size_t>((lines_ + block_lines_ - 1) / block_lines_));
+    missing_.resize(static_cast<std::size_t>((static_cast<long long>(lines_) + block_lines_ - 1) / block_lines_));
     for (std::size_t row = 0; row < missing_.size(); ++row)
       missing_[row] = std::min(block_lines_, lines_ - static_cast<int>(row) * block_lines_);
   }
@@ -129,10 +129,12 @@ class GeoTiffSink {
     if (elevations_.RasterIO(GF_Write, 0, out.first_line, out.columns, out.lines, const_cast<void *>(out.cells),
                        out.columns, out.lines, out.type, 0, 0, nullptr) != CE_None)
       fail();
-    const int across = (out.columns + block_columns_ - 1) / block_columns_;
+    // In 64 bits: the lines and columns rounded up to whole tiles may pass INT_MAX.
+    const int across = static_cast<int>((static_cast<long long>(out.columns) + block_columns_ - 1) / block_columns_);
     const int end = out.first_line + out.lines;
-    for (int row = out.first_line / block_lines_; row * block_lines_ < end; ++row) {
-      const int overlap = std::min(end, (row + 1) * block_lines_) - std::max(out.first_line, row * block_lines_);
+    for (int row = out.first_line / block_lines_; static_cast<long long>(row) * block_lines_ < end; ++row) {
+      const int overlap = static_cast<int>(std::min<long long>(end, (row + 1LL) * block_lines_)) -
+                          std::max(out.first_line, row * block_lines_);
       if ((missing_[static_cast<std::size_t>(row)] -= overlap) > 0) continue;
       for (int x = 0; x < across; ++x)
         if (elevations_.FlushBlock(x, row) != CE_None) fail();

@@ -9,6 +9,7 @@
 #include "common/atomic_output.h"
 #include "common/console_line.h"
 #include "common/dem_type.h"
+#include "common/input_files.h"
 #include "common/machine_limits.h"
 #include "common/output_cells.h"
 #include "common/site.h"
@@ -16,6 +17,7 @@
 #include "river_bands.h"
 #include "rules.h"
 #include "smoother.h"
+#include "smoothing_memory.h"
 
 SmoothingRequest::SmoothingRequest() = default;
 SmoothingRequest::~SmoothingRequest() = default;
@@ -204,9 +206,10 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   choose_cell_path(r);
   choose_output_type(r);
   r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment());
+  refuse_beyond_memory(r);
   r.smoother = std::make_unique<Smoother>(o.n, r.lines, r.columns);
   r.lossy = lossy_option(o.creation).value_or("");
-  r.failures = FailureWatch();
+  refuse_failures_reading(r.failures, o.mask.empty() ? o.dem : o.dem + " and " + o.mask);
   return r;
 }
 

@@ -41,6 +41,7 @@ MaskReport rasterize_rivers(const MaskOptions &options, GDALProgressFunc progres
   recover_site(options.site);
   if (!std::isfinite(options.buffer) || options.buffer < 0) throw GeoError("--buffer is a distance of 0 or more metres");
   Dataset dem = open_raster(options.dem);
+  const RiversReading reading(options);
   Dataset rivers = open_vector(options.rivers);
   double geotransform[6];
   if (dem->GetGeoTransform(geotransform) != CE_None) throw GeoError(options.dem + " has no geotransform");
@@ -52,6 +53,7 @@ MaskReport rasterize_rivers(const MaskOptions &options, GDALProgressFunc progres
   refuse_overwrite({report.raster, descr_of(report.raster), header_of(report.raster)}, inputs);
 
   OGRLayer &layer = pick_layer(*rivers, options);
+  reading.check_features(layer);
   const int lines = dem->GetRasterYSize();
   const int columns = dem->GetRasterXSize();
   Dataset grid = memory_raster(lines, columns, 1, GDT_Byte);

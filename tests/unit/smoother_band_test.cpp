@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,6 +135,38 @@ TEST(BandJobs, HeldLinesAreTheWindowsOfTheRange) {
   // Odd n reaches one more line after the cell than before it.
   EXPECT_EQ(held_lines(8, 9, 5, 20).first, 6);
   EXPECT_EQ(held_lines(8, 9, 5, 20).end, 12);
+}
+
+// The windows of the last lines of a raster of INT_MAX lines are shifted up
+// from its bottom as those of any raster are: its last band is, byte for
+// byte, the last band of a short raster with the same lines at its bottom.
+TEST(BandJobs, TheLastLinesOfTheTallestRasterAreThoseOfAShortOne) {
+  constexpr int tallest = std::numeric_limits<int>::max();
+  for (int n : {2, 5, 32, 33}) {
+    const Raster r = random_raster(3 * (n + 1), 41, 700u + static_cast<unsigned>(n));
+    const int end = r.lines, first = end - (n + 3);
+    const std::vector<std::vector<int>> expected = band(Smoother(n, r.lines, r.columns), r, first, end);
+    const HeldLines short_held = held_lines(first, end, n, r.lines);
+    const HeldLines tall_held = held_lines(tallest - (end - first), tallest, n, tallest);
+    ASSERT_EQ(tall_held.end - tall_held.first, short_held.end - short_held.first) << "n = " << n;
+    EXPECT_EQ(tall_held.end, tallest);
+    std::vector<const int *> dem;
+    for (int i = short_held.first; i < short_held.end; ++i) dem.push_back(r.dem[i].data());
+    std::vector<const unsigned char *> mask;
+    std::vector<std::vector<int>> result(end - first, std::vector<int>(r.columns, -7));
+    std::vector<int *> rows;
+    for (int i = first; i < end; ++i) {
+      mask.push_back(r.mask[i].data());
+      rows.push_back(result[i - first].data());
+    }
+    const Smoother tall(n, tallest, r.columns);
+    ShareOptions options;
+    options.shares = 2;
+    EXPECT_EQ(tall.smooth({dem.data(), mask.data(), 1, rows.data(), tallest - (end - first), tallest, tall_held.first},
+                          options),
+              Unfit::none);
+    EXPECT_EQ(result, expected) << "n = " << n;
+  }
 }
 
 TEST(BandJobs, RefusesARangeOutsideTheRaster) {
