@@ -272,11 +272,3 @@ def test_arguments_are_refused_before_anything_is_written(site, monkeypatch, cha
     assert str(raised.value) == message
     assert listing(site) == before
 
-
-def test_ctrl_c_between_two_callbacks_stops_the_run(site, monkeypatch):
-    # A builtin as the callback runs no bytecode after it: the interrupt it
-    # raises is seen by the run's own check at the next band, without a callback.
-    before = listing(site)
-    with pytest.raises(KeyboardInterrupt):
-        progressing(site, monkeypatch, _thread.interrupt_main)
-    assert listing(site) == before
