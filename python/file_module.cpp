@@ -120,26 +120,27 @@ py::dict report_dict(const SmoothReport &report, const std::string &out) {
 }
 
 // A refusal of the library as a Python exception: a file that cannot be
-// opened, read, written, created, renamed or replaced is an OSError; a run
-// cancelled by the progress callback, dorvelune.Cancelled; too large a band
-// for memory, a MemoryError; every other refusal (of the arguments or of
-// the inputs' contents), a ValueError.
+// opened, read, written, created, renamed or replaced is an OSError; too
+// large a band for memory, a MemoryError; every other refusal (of the
+// arguments or of the inputs' contents), a ValueError.
 py::object python_error(const std::string &message) {
   for (const char *start : {"cannot open ", "cannot read ", "cannot write ", "cannot create ", "cannot rename ",
                             "cannot replace "})
     if (message.rfind(start, 0) == 0) return py::reinterpret_borrow<py::object>(PyExc_OSError);
-  if (message.rfind("cancelled", 0) == 0) return py::module_::import("dorvelune._smooth_file").attr("Cancelled");
   if (message.rfind("not enough memory", 0) == 0) return py::reinterpret_borrow<py::object>(PyExc_MemoryError);
   return py::reinterpret_borrow<py::object>(PyExc_ValueError);
 }
 
 // Runs the library on its own thread; on this one, with the interpreter
-// free, waits for its progress and answers it.
+// free, waits for its progress and answers it. A run that the callback
+// stopped raises what the callback raised, or Cancelled for a False
+// answer, whatever refusal the library made of it.
 SmoothReport run(const SmoothOptions &options, const py::object &progress) {
   ProgressMailbox mailbox;
   SmoothReport report;
   std::exception_ptr failure;
-  std::optional<py::error_already_set> raised;  // by the callback, or Ctrl-C
+  std::exception_ptr raised;  // by the callback, or Ctrl-C
+  bool cancelled = false;     // by a False answer
   {
     py::gil_scoped_release release;
     std::thread runner([&] {
@@ -159,10 +160,14 @@ SmoothReport run(const SmoothOptions &options, const py::object &progress) {
           if (PyErr_CheckSignals() != 0) throw py::error_already_set();
           if (!progress.is_none()) {
             const py::object answer = progress(*fraction);
-            go_on = answer.is_none() || answer.cast<bool>();
+            const int truth = answer.is_none() ? 1 : PyObject_IsTrue(answer.ptr());
+            if (truth < 0) throw py::error_already_set();
+            cancelled = truth == 0;
+            go_on = !cancelled;
           }
-        } catch (py::error_already_set &error) {
-          if (!raised) raised.emplace(std::move(error));
+        } catch (...) {
+          // Nothing may leave this loop while the run goes on.
+          if (!raised) raised = std::current_exception();
           go_on = false;
         }
       }
@@ -170,7 +175,12 @@ SmoothReport run(const SmoothOptions &options, const py::object &progress) {
     }
     runner.join();
   }
-  if (raised) throw std::move(*raised);
+  if (raised) std::rethrow_exception(raised);
+  if (cancelled) {
+    PyErr_SetString(py::module_::import("dorvelune._smooth_file").attr("Cancelled").ptr(),
+                    ("cancelled; " + options.out + " was not written").c_str());
+    throw py::error_already_set();
+  }
   if (failure) {
     try {
       std::rethrow_exception(failure);

@@ -272,3 +272,28 @@ def test_arguments_are_refused_before_anything_is_written(site, monkeypatch, cha
     assert str(raised.value) == message
     assert listing(site) == before
 
+
+
+class Untrue:
+    def __bool__(self):
+        raise ArithmeticError("no truth")
+
+
+@pytest.mark.parametrize("format", ["GTiff", "COG"])
+@pytest.mark.parametrize("answer, error", [(False, dorvelune.Cancelled), (Untrue(), ArithmeticError)],
+                         ids=["False", "an answer without truth"])
+def test_a_run_stopped_at_its_last_report_leaves_nothing(site, monkeypatch, format, answer, error):
+    # The COG's copy reports last, after every band is written.
+    (site / "out.tif").write_bytes(b"the previous file")
+    before = listing(site)
+    monkeypatch.setenv("DORVELUNE_GEO_BAND_LINES", "16")
+    calls = []
+
+    def progress(fraction):
+        calls.append(fraction)
+        return answer if fraction == 1.0 else None
+
+    with pytest.raises(error):
+        dorvelune.smooth_file(site / "dem.tif", site / "out.tif", 5, format=format, progress=progress)
+    assert calls[-1] == 1.0 and len(calls) > 20
+    assert listing(site) == before and (site / "out.tif").read_bytes() == b"the previous file"
