@@ -23,8 +23,11 @@ RIVERS = SAMPLE_SITE / "rivers.gpkg"
 
 
 def geo_smooth(*arguments):
+    # The command carries its own sanitizer runtime when it has one: the
+    # runtime preloaded into the interpreter must not reach it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     return subprocess.run([os.environ["DORVELUNE_GEO_BINARY"], "smooth", *map(str, arguments)], capture_output=True,
-                          text=True)
+                          text=True, env=env)
 
 
 def command_report(stdout):
