@@ -10,6 +10,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cpl_conv.h>
+#include <cpl_error.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -77,10 +80,57 @@ int CPL_STDCALL relay_progress(double fraction, const char *, void *mailbox) {
   return static_cast<ProgressMailbox *>(mailbox)->report(fraction) ? TRUE : FALSE;
 }
 
-void start_gdal_once() {
-  static std::once_flag started;
-  std::call_once(started, start_gdal);
-}
+// GDAL's process-wide settings that dorvelune-geo changes: its error
+// handler and two configuration options.
+struct GdalSettings {
+  static constexpr const char *names[2] = {"GDAL_PAM_ENABLED", "CPL_VSIL_GZIP_WRITE_PROPERTIES"};
+  CPLErrorHandler handler = nullptr;
+  void *handler_data = nullptr;
+  std::optional<std::string> values[2];
+
+  void save() {
+    handler_data = CPLGetErrorHandlerUserData();
+    handler = CPLSetErrorHandler(nullptr);
+    CPLSetErrorHandlerEx(handler, handler_data);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const char *value = CPLGetConfigOption(names[k], nullptr);
+      values[k] = value == nullptr ? std::nullopt : std::optional<std::string>(value);
+    }
+  }
+  void restore() const {
+    CPLSetErrorHandlerEx(handler, handler_data);
+    for (std::size_t k = 0; k < 2; ++k) CPLSetConfigOption(names[k], values[k] ? values[k]->c_str() : nullptr);
+  }
+};
+
+std::mutex gdal_mutex;
+int runs_under_way = 0;  // in any thread
+GdalSettings host_settings;
+GdalSettings command_settings;
+
+// GDAL as dorvelune-geo starts it (its failures watched on every thread,
+// no sidecar written beside any file) while runs go on, and as the host
+// had it between them.
+class GdalAsTheCommand {
+ public:
+  GdalAsTheCommand() {
+    std::lock_guard lock(gdal_mutex);
+    if (runs_under_way++ > 0) return;
+    host_settings.save();
+    static std::once_flag started;
+    std::call_once(started, [] {
+      start_gdal();
+      command_settings.save();
+    });
+    command_settings.restore();
+  }
+  ~GdalAsTheCommand() {
+    std::lock_guard lock(gdal_mutex);
+    if (--runs_under_way == 0) host_settings.restore();
+  }
+  GdalAsTheCommand(const GdalAsTheCommand &) = delete;
+  GdalAsTheCommand &operator=(const GdalAsTheCommand &) = delete;
+};
 
 // GDAL's statistics of the written file, as smooth wrote them; none when
 // a lossy codec left them out, or no cell is valid.
@@ -216,8 +266,9 @@ py::dict smooth_file(const std::string &dem, const std::string &out, int window,
     throw py::value_error("format is \"GTiff\" or \"COG\", not \"" + format + "\"");
   options.threads = threads;
   options.quiet = true;
-  start_gdal_once();
-  return report_dict(run(options, progress), out);
+  const GdalAsTheCommand gdal;
+  const SmoothReport report = run(options, progress);
+  return report_dict(report, out);
 }
 
 }  // namespace

@@ -93,9 +93,11 @@ def smooth_file(src, dst, window, *, rivers=None, buffer=0.0, mask=None, mask_co
         Ctrl-C (seen after each band of lines), or raised by progress; any
         other exception that progress raises stops the run and is raised.
 
-    GDAL is started on the first call as dorvelune-geo starts it: its
-    drivers registered, its warnings printed on standard error, and no
-    .aux.xml sidecar written for any raster of the process from then on.
+    The run goes on a thread of its own, the GIL released. While it runs,
+    GDAL is set for the whole process as dorvelune-geo sets it: its warnings
+    printed on standard error, its failures on every thread refusing the
+    output, no .aux.xml sidecar written; the process's own error handler
+    and settings are back once no call runs.
     """
     window, mask_code, band, threads = (_whole(value, name) for value, name in
                                         ((window, "window"), (mask_code, "mask_code"), (band, "band"),

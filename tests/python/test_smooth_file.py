@@ -300,3 +300,23 @@ def test_a_run_stopped_at_its_last_report_leaves_nothing(site, monkeypatch, form
         dorvelune.smooth_file(site / "dem.tif", site / "out.tif", 5, format=format, progress=progress)
     assert calls[-1] == 1.0 and len(calls) > 20
     assert listing(site) == before and (site / "out.tif").read_bytes() == b"the previous file"
+
+
+def test_the_hosts_gdal_settings_are_back_after_a_call(site, monkeypatch):
+    # GDAL's sidecars wanted by the host, and its own error handler.
+    seen = []
+    gdal.SetConfigOption("GDAL_PAM_ENABLED", "YES")
+    gdal.SetErrorHandler(lambda level, number, message: seen.append(message))
+    try:
+        monkeypatch.chdir(site)
+        dorvelune.smooth_file("dem.tif", "out.tif", 5, mask="mask.tif")
+        gdal.Error(gdal.CE_Warning, 1, "the host's")
+        assert seen == ["the host's"] and gdal.GetConfigOption("GDAL_PAM_ENABLED") == "YES"
+        with pytest.raises(OSError):
+            dorvelune.smooth_file("missing.tif", "out.tif", 5)
+        assert seen == ["the host's"] and gdal.GetConfigOption("GDAL_PAM_ENABLED") == "YES"
+    finally:
+        gdal.SetErrorHandler(None)
+        gdal.SetConfigOption("GDAL_PAM_ENABLED", None)
+    # Nothing beside the inputs nor the output: no .aux.xml.
+    assert listing(site) == ["dem.tif", "float.tif", "mask.tif", "out.tif"]
