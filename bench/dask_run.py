@@ -15,7 +15,8 @@ the streams kept (mask code 1), three runs each, the median printed:
   - dask, file to file: rioxarray.open_rasterio in 2,000-line chunks,
     smooth, rio.to_raster (tiled, DEFLATE, PREDICTOR=2, the workers writing
     under a distributed Lock), on a new cluster;
-  - dorvelune-geo smooth DEM OUT -n 5 --mask MASK (file to file, every core).
+  - dorvelune-geo smooth DEM OUT -n 5 --mask MASK (file to file, every core);
+  - dorvelune.smooth_file(DEM, OUT, 5, mask=MASK): the same, in this process.
 Each cluster's peak resident memory per worker (VmHWM) is read in every
 worker after its run. Prints a Markdown table.
 """
@@ -166,6 +167,10 @@ def main():
             [geo, "-q", "smooth", dem_tif, "geo.tif", "-n", str(WINDOW), "--mask", mask_tif], check=True, stdout=subprocess.DEVNULL))
         same = same and np.array_equal(cells_of("dask.tif"), cells_of("geo.tif"))
         rows.append(("dorvelune-geo smooth, file to file (every core)", geo_time, ""))
+        if hasattr(dorvelune, "smooth_file"):
+            file_time = median_time(lambda: dorvelune.smooth_file(dem_tif, "file.tif", WINDOW, mask=mask_tif))
+            same = same and np.array_equal(cells_of("file.tif"), cells_of("geo.tif"))
+            rows.append(("dorvelune.smooth_file, the same run in this process (every core)", file_time, ""))
 
         print_table(lines, columns, cells, read, same, rows)
     finally:

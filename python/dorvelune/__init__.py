@@ -12,9 +12,10 @@ import numpy as np
 
 from . import _dask, _engine, _xarray
 from ._engine import __version__
+from ._smooth_file import Cancelled, smooth_file
 
 __license__ = "MIT"
-__all__ = ["smooth"]
+__all__ = ["smooth", "smooth_file", "Cancelled"]
 
 
 def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="nearest", threads=0):

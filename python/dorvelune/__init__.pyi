@@ -1,4 +1,6 @@
-from typing import Literal, TypeVar, overload
+import os
+from collections.abc import Callable, Iterable, Mapping
+from typing import Literal, TypedDict, TypeVar, overload
 
 import dask.array
 import numpy as np
@@ -7,7 +9,7 @@ import xarray
 
 __version__: str
 __license__: str
-__all__ = ["smooth"]
+__all__ = ["smooth", "smooth_file", "Cancelled"]
 
 _Cells = TypeVar("_Cells", np.uint8, np.uint16, np.uint32, np.uint64, np.int8, np.int16, np.int32, np.int64, np.float32, np.float64)
 _Mask = npt.NDArray[np.uint8] | npt.NDArray[np.bool_]
@@ -42,3 +44,40 @@ def smooth(
     rounding: Literal["nearest", "truncate"] = "nearest",
     threads: int = 0,
 ) -> dask.array.Array: ...
+
+class Cancelled(RuntimeError): ...
+
+class _Statistics(TypedDict):
+    minimum: float
+    maximum: float
+    mean: float
+    stddev: float
+    valid_percent: float
+
+class _SmoothFileReport(TypedDict):
+    smoothed: int
+    kept: int
+    nodata: int
+    renormalised: int
+    river_cells: int
+    type: str
+    lines: int
+    columns: int
+    statistics: _Statistics | None
+
+def smooth_file(
+    src: str | os.PathLike[str],
+    dst: str | os.PathLike[str],
+    window: int,
+    *,
+    rivers: str | os.PathLike[str] | None = None,
+    buffer: float = 0.0,
+    mask: str | os.PathLike[str] | None = None,
+    mask_code: int = 1,
+    rounding: Literal["nearest", "truncate"] = "nearest",
+    band: int = 1,
+    creation_options: Iterable[str] | Mapping[str, object] | None = None,
+    format: Literal["GTiff", "COG"] = "GTiff",
+    threads: int = 0,
+    progress: Callable[[float], bool | None] | None = None,
+) -> _SmoothFileReport: ...
