@@ -24,6 +24,7 @@
 
 #include "common/gdal_support.h"
 #include "dem_cells.h"
+#include "smooth/output_statistics.h"
 #include "smooth/smooth.h"
 
 namespace py = pybind11;
@@ -160,8 +161,13 @@ py::dict report_dict(const SmoothReport &report, const std::string &out) {
   d["smoothed"] = report.smoothed;
   d["kept"] = report.kept;
   d["nodata"] = report.nodata_cells;
-  d["renormalised"] = report.renormalised;
-  d["river_cells"] = report.river_cells;
+  d["renormalised"] = report.renormalised;  // the smoothed cells next to nodata
+  d["river_cells"] = report.river_cells > 0 ? report.kept : 0;  // those kept: a river in nodata is nodata
+  py::dict change;
+  change["mean"] = mean_change(report.change);
+  change["rms"] = rms_change(report.change);
+  change["maximum"] = report.change.largest;
+  d["change"] = report.change.cells > 0 ? py::object(change) : py::none();
   d["type"] = std::string(GDALGetDataTypeName(report.type));
   d["lines"] = report.lines;
   d["columns"] = report.columns;

@@ -66,8 +66,14 @@ def smooth_file(src, dst, window, *, rivers=None, buffer=0.0, mask=None, mask_co
     Returns
     -------
     dict
-        "smoothed", "kept", "nodata", "renormalised" and "river_cells": the
-        counts of cells that the command prints; "type": dst's GDAL cell
+        "smoothed", "kept" (valid cells the rivers or the mask protect),
+        "nodata", "renormalised" (the smoothed cells next to nodata, whose
+        windows use only valid cells) and "river_cells" (the river cells
+        kept: one that lies in nodata is counted as nodata): the counts of
+        cells, as the command prints them; "change": what the
+        smoothing changed over the smoothed cells, result minus DEM in the
+        DEM's units ("mean", "rms", "maximum" of the absolute change), as
+        the command reports it, or None when no cell was smoothed; "type": dst's GDAL cell
         type ("Int16"...); "lines" and "columns"; "statistics": dst's
         "minimum", "maximum", "mean", "stddev" and "valid_percent" as written
         in it, or None when a lossy codec (JPEG, LERC with an error...) left

@@ -33,11 +33,14 @@ def geo_smooth(*arguments):
 def command_report(stdout):
     """The counts that dorvelune-geo smooth prints, as smooth_file returns them."""
     head = re.search(r": (\w+) cells, (\d+) lines x (\d+) columns", stdout)
-    counts = re.search(r"(\d+) cells smoothed, (\d+) kept, (\d+) nodata, (\d+) renormalised", stdout)
+    counts = re.search(r"(\d+) cells smoothed, (\d+) kept \(rivers or mask\), (\d+) nodata; (\d+) of the smoothed",
+                       stdout)
+    change = re.search(r"changed the smoothed cells by (\S+) on average, (\S+) RMS, (\S+) at most", stdout)
     rivers = re.search(r"(\d+) river cells kept", stdout)
     return {"type": head[1], "lines": int(head[2]), "columns": int(head[3]), "smoothed": int(counts[1]),
             "kept": int(counts[2]), "nodata": int(counts[3]), "renormalised": int(counts[4]),
-            "river_cells": int(rivers[1]) if rivers else 0}
+            "river_cells": int(rivers[1]) if rivers else 0,
+            "change": {"mean": change[1], "rms": change[2], "maximum": change[3]} if change else None}
 
 
 def written(path):
@@ -113,6 +116,8 @@ def test_smooth_file_writes_the_commands_file(site, monkeypatch, case, band_line
     assert ours == theirs
     assert (site / "python.tif").read_bytes() == (site / "geo.tif").read_bytes()
     statistics = report.pop("statistics")
+    if report["change"] is not None:
+        report["change"] = {name: f"{value:.4g}" for name, value in report["change"].items()}
     assert report == command_report(command.stdout)
 
     dataset = gdal.Open(str(site / "python.tif"))  # a band does not keep its dataset open
