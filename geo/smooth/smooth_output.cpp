@@ -205,6 +205,21 @@ struct SmoothOutput::Parts {
   }
 };
 
+namespace {
+
+// The COG copy's progress, passed on; a test may stop the run in the middle.
+struct CopyProgress {
+  GDALProgressFunc progress;
+  void *arg;
+  static int CPL_STDCALL report(double fraction, const char *message, void *self) {
+    const auto &copy = *static_cast<CopyProgress *>(self);
+    if (fraction > 0 && fraction < 1) stop_point("cog-copying");
+    return copy.progress == nullptr ? TRUE : copy.progress(fraction, message, copy.arg);
+  }
+};
+
+}  // namespace
+
 // Checked again: the ranks' writer compresses on more threads than it decodes.
 SmoothOutput::SmoothOutput(const SmoothingRequest &r) {
   check_gdal_threads(r);
@@ -214,15 +229,19 @@ SmoothOutput::~SmoothOutput() = default;
 void SmoothOutput::write(const OutputBand &band) {
   parts_->sink(band);
   parts_->statistics.add(band);
+  stop_point("band-written");
 }
 
 void SmoothOutput::commit(GDALProgressFunc progress, void *progress_arg) {
   Parts &p = *parts_;
   p.statistics.write_into(*p.file->GetRasterBand(1));
   close_written(p.file, p.output.path());
+  stop_point("written");
   if (p.staging) {
     Dataset whole = open_raster_decoding(p.staging->temporary(), run_threads(p.r.options));
-    write_copy("COG", *whole, p.output.temporary(), output_options(p.r), progress, p.output.path(), progress_arg);
+    CopyProgress copy{progress, progress_arg};
+    write_copy("COG", *whole, p.output.temporary(), output_options(p.r), CopyProgress::report, p.output.path(), &copy);
+    stop_point("cog-written");
   }
   p.output.commit();
 }
