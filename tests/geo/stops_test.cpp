@@ -1,0 +1,238 @@
+// dorvelune-geo smooth stopped at known moments: each run stops itself at
+// a named point (DORVELUNE_GEO_TEST_STOP) and is signalled there, so that
+// the test knows what its private directories hold when the signal comes.
+// A signal leaves the work directory as it was; a SIGKILL leaves the
+// private directories, which the next run removes. A run short of file
+// descriptors leaves nothing either, and the world file GDAL writes beside
+// the output goes in with it.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "common/private_directory.h"
+#include "geo_fixture.h"
+#include "run_binary.h"
+
+namespace {
+
+// Every entry under `root` by its relative name, with the bytes of files.
+std::map<std::string, std::vector<char>> listing(const fs::path &root) {
+  std::map<std::string, std::vector<char>> entries;
+  for (const auto &entry : fs::recursive_directory_iterator(root))
+    entries[entry.path().lexically_relative(root).string()] =
+        entry.is_regular_file() ? bytes_of(entry.path()) : std::vector<char>{};
+  return entries;
+}
+
+std::set<std::string> names_in(const fs::path &root) {
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(root)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::vector<fs::path> private_directories(const fs::path &work) {
+  std::vector<fs::path> found;
+  for (const auto &entry : fs::directory_iterator(work))
+    if (entry.path().filename().string().rfind(".dorvelune-", 0) == 0) found.push_back(entry.path());
+  return found;
+}
+
+// The names of the files in the private directories, sorted.
+std::vector<std::string> private_files(const fs::path &work) {
+  std::vector<std::string> files;
+  for (const fs::path &directory : private_directories(work))
+    for (const auto &entry : fs::directory_iterator(directory)) files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+char state_of(pid_t pid) {
+  std::FILE *stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return 0;
+  char text[1024] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  const char *end = std::strrchr(text, ')');
+  return got > 0 && end != nullptr && end[1] == ' ' ? end[2] : 0;
+}
+
+// Waits until the child has stopped itself at its stop point: a state
+// watched, not a time guessed. False when it ended instead.
+bool until_stopped(process::Process &child) {
+  for (long polls = 0; polls < 600000; ++polls) {
+    if (state_of(child.pid()) == 'T') return true;
+    if (!child.running()) return false;
+    usleep(200);
+  }
+  return false;
+}
+
+constexpr int side = 1100;  // above the COG's 512-cell tiles: it makes overviews
+
+class Stops : public GeoTest {
+ protected:
+  void SetUp() override {
+    GeoTest::SetUp();
+    work = images / "work";
+    fs::create_directories(work);
+    std::vector<std::uint16_t> cells(static_cast<std::size_t>(side) * side);
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<std::uint16_t>(100 + (k * 7919) % 700);
+    make_geotiff(work / "dem.tif", side, side, GDT_UInt16, cells);
+    std::ofstream(work / "out.tif") << "the previous result\n";
+  }
+
+  process::Spawn smooth(const std::vector<std::string> &more, const std::string &stop = "") const {
+    process::Spawn spawn;
+    spawn.args = {DORVELUNE_GEO, "-q", "smooth", (work / "dem.tif").string(), (work / "out.tif").string(), "-n", "5"};
+    spawn.args.insert(spawn.args.end(), more.begin(), more.end());
+    spawn.in = process::Stream::file(images / "stdin.txt");
+    std::ofstream(images / "stdin.txt").flush();
+    spawn.out = process::Stream::file(images / "stdout.txt");
+    spawn.err = process::Stream::file(images / "stderr.txt");
+    spawn.environment = {{"DORVELUNE_IMAGES", work.string()}, {"DORVELUNE_GEO_BAND_LINES", "64"}};
+    if (!stop.empty()) spawn.environment.emplace_back("DORVELUNE_GEO_TEST_STOP", stop);
+    return spawn;
+  }
+
+  fs::path work;
+};
+
+struct Stop {
+  const char *name;
+  const char *point;
+  int signal;
+  bool cog;
+  std::size_t directories;           // private directories at the stop
+  std::vector<std::string> holding;  // the files in them, sorted
+};
+
+void PrintTo(const Stop &stop, std::ostream *out) { *out << stop.name; }
+
+class StoppedRun : public Stops, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(StoppedRun, LeavesNothingBesideTheOutput) {
+  const Stop &stop = GetParam();
+  const auto before = listing(work);
+  const std::vector<std::string> format = stop.cog ? std::vector<std::string>{"--of", "COG"} : std::vector<std::string>{};
+  process::Process child(smooth(format, stop.point));
+  ASSERT_TRUE(until_stopped(child)) << text_of(images / "stderr.txt");
+
+  // Where the signal comes: the directories are the child's, by name.
+  EXPECT_EQ(private_directories(work).size(), stop.directories);
+  for (const fs::path &directory : private_directories(work))
+    EXPECT_EQ(directory.filename().string().rfind(private_directory_prefix(child.pid(), start_time_of(child.pid())), 0),
+              0u)
+        << directory;
+  EXPECT_EQ(private_files(work), stop.holding);
+
+  child.signal(stop.signal);
+  child.signal(SIGCONT);
+  const process::Exit exit = child.wait();
+  EXPECT_EQ(exit.signal, stop.signal);
+  if (stop.signal != SIGKILL) {
+    EXPECT_EQ(text_of(images / "stderr.txt"), "dorvelune-geo: stopped by SIG" + std::string(sigabbrev_np(stop.signal)) + "\n");
+    EXPECT_EQ(listing(work), before);
+    return;
+  }
+  // Killed: its directories stay until a run that writes beside them.
+  EXPECT_EQ(private_directories(work).size(), stop.directories);
+  const process::Exit next = process::run(smooth(format));
+  EXPECT_EQ(next.status, 0) << text_of(images / "stderr.txt");
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"dem.tif", "out.tif"}));
+  EXPECT_EQ(open_raster((work / "out.tif").string())->GetRasterXSize(), side);
+}
+
+const std::vector<std::string> staged = {"out.tif"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, StoppedRun,
+    ::testing::Values(
+        // A COG: the plain GeoTIFF staged in one private directory, the COG
+        // made from it in another, with its overviews in a temporary file.
+        Stop{"CogWritingBandsInt", "band-written", SIGINT, true, 2, staged},
+        Stop{"CogWritingBandsTerm", "band-written", SIGTERM, true, 2, staged},
+        Stop{"CogWritingBandsKill", "band-written", SIGKILL, true, 2, staged},
+        Stop{"CogStagedInt", "written", SIGINT, true, 2, staged},
+        Stop{"CogStagedTerm", "written", SIGTERM, true, 2, staged},
+        Stop{"CogStagedKill", "written", SIGKILL, true, 2, staged},
+        Stop{"CogMakingOverviewsInt", "cog-copying", SIGINT, true, 2, {"out.tif", "out.tif.ovr.tmp"}},
+        Stop{"CogMakingOverviewsTerm", "cog-copying", SIGTERM, true, 2, {"out.tif", "out.tif.ovr.tmp"}},
+        Stop{"CogMakingOverviewsHup", "cog-copying", SIGHUP, true, 2, {"out.tif", "out.tif.ovr.tmp"}},
+        Stop{"CogMakingOverviewsKill", "cog-copying", SIGKILL, true, 2, {"out.tif", "out.tif.ovr.tmp"}},
+        Stop{"CogWrittenInt", "cog-written", SIGINT, true, 2, {"out.tif", "out.tif"}},
+        Stop{"CogWrittenTerm", "cog-written", SIGTERM, true, 2, {"out.tif", "out.tif"}},
+        Stop{"CogWrittenKill", "cog-written", SIGKILL, true, 2, {"out.tif", "out.tif"}},
+        // A plain GeoTIFF: one private directory.
+        Stop{"GeoTiffWritingBandsTerm", "band-written", SIGTERM, false, 1, staged},
+        Stop{"GeoTiffWrittenInt", "written", SIGINT, false, 1, staged},
+        Stop{"GeoTiffWrittenKill", "written", SIGKILL, false, 1, staged}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The descriptors a child starts with: its standard streams and those of
+// this process that stay open across exec.
+int inherited_descriptors() {
+  int count = 3;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) ++count;
+  }
+  return count;
+}
+
+// With a few file descriptors to spare the run fails at one step or
+// another (the private directory, the GeoTIFF, the COG's overviews): one
+// line, and nothing left beside the output.
+class ShortOfDescriptors : public Stops, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShortOfDescriptors, FailsAndLeavesNothing) {
+  const auto before = listing(work);
+  process::Spawn spawn = smooth({"--of", "COG"});
+  std::string line = "ulimit -n " + std::to_string(inherited_descriptors() + GetParam()) + " && exec";
+  for (const std::string &arg : spawn.args) line += " '" + arg + "'";
+  spawn.args = {"/bin/sh", "-c", line};
+  spawn.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  const process::Exit exit = process::run(spawn);
+  const std::string err = text_of(images / "stderr.txt");
+  EXPECT_EQ(exit.status, 1) << err;
+  // GDAL may warn first (PROJ without its database); the refusal ends it.
+  std::istringstream lines(err);
+  std::vector<std::string> said;
+  for (std::string text; std::getline(lines, text);) said.push_back(text);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back().rfind("dorvelune-geo: cannot write " + (work / "out.tif").string() + ": ", 0), 0u) << err;
+  for (std::size_t k = 0; k + 1 < said.size(); ++k) EXPECT_EQ(said[k].rfind("dorvelune-geo: warning: ", 0), 0u) << err;
+  EXPECT_EQ(listing(work), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ShortOfDescriptors, ::testing::Values(1, 2, 3, 4, 5),
+                         [](const auto &info) { return std::to_string(info.param) + "Spare"; });
+
+// The world file GDAL writes beside the temporary output goes in beside
+// the output, named after it, replacing the previous one; it holds the
+// DEM's grid (cell sizes, then the centre of the first cell).
+TEST_F(Stops, TheWorldFileGoesInWithTheOutput) {
+  std::ofstream(work / "out.tfw") << "the previous world file\n";
+  const process::Exit exit = process::run(smooth({"--co", "TFW=YES"}));
+  ASSERT_EQ(exit.status, 0) << text_of(images / "stderr.txt");
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"dem.tif", "out.tfw", "out.tif"}));
+  const double cell = 1.0 / 1200;
+  const double expected[6] = {cell, 0, 0, -cell, -84.4 + cell / 2, 36.7 - cell / 2};
+  std::ifstream world(work / "out.tfw");
+  for (double value : expected) {
+    double read = 0;
+    ASSERT_TRUE(world >> read);
+    EXPECT_NEAR(read, value, 1e-9);
+  }
+}
+
+}  // namespace
