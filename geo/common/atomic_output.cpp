@@ -16,6 +16,7 @@
 
 #include "console_line.h"
 #include "private_directory.h"
+#include "site.h"
 
 namespace fs = std::filesystem;
 
@@ -219,7 +220,8 @@ void AtomicOutput::commit() {
   std::vector<Move> moves;
   for (const std::string &entry : directory_->entries())
     if (sidecar_of(entry, name_))
-      moves.push_back({(fs::path(directory_->path()) / entry).string(), (fs::path(parent_of(path_)) / entry).string(), "", false});
+      moves.push_back({(fs::path(directory_->path()) / entry).string(), (fs::path(path_).parent_path() / entry).string(), "", false});
+  for (const Move &move : moves) refuse_overwrite({move.to}, inputs_);
   moves.push_back({temporary_, path_, "", false});  // the output last: a sidecar that cannot go leaves the previous one
   const SignalsWait wait;
   move_into_place(moves);

@@ -36,6 +36,9 @@ class AtomicOutput {
   AtomicOutput &operator=(const AtomicOutput &) = delete;
 
   const std::string &path() const { return path_; }
+  // The files GDAL writes beside the output never replace one of these
+  // (a DEM's world file, for an output of the DEM's name but its extension).
+  void keep_clear_of(const std::vector<std::string> &inputs) { inputs_ = inputs; }
   const std::string &temporary() const { return temporary_; }
   // Renames the temporary file over the final name, unless GDAL reported a
   // failure since the watch began, and the files GDAL wrote beside it that
@@ -57,6 +60,7 @@ class AtomicOutput {
   std::unique_ptr<PrivateDirectory> directory_;
   std::string temporary_;
   FailureWatch watch_;
+  std::vector<std::string> inputs_;
   int slot_ = -1;
 };
 

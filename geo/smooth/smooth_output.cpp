@@ -197,7 +197,9 @@ struct SmoothOutput::Parts {
         file(staging ? create_geotiff(r, staging->temporary(), r.options.out, option_list(staging_options(r)), 0)
                      : create_smooth_geotiff(r, output.temporary(), r.options.out)),
         sink(*file, r.options.out),
-        statistics(r) {}
+        statistics(r) {
+    output.keep_clear_of(r.inputs);
+  }
 
   static std::optional<AtomicOutput> staged(const SmoothingRequest &r) {
     if (r.options.format != OutputFormat::cog) return std::nullopt;

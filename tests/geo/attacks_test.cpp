@@ -228,6 +228,14 @@ void sparse_dem(const fs::path &work, bool relative) {
                                   << "<RegionLength>" << size << "</RegionLength></SubfileRegion></VSISparseFile>\n";
 }
 
+// A TIFF without georeferencing of its own, placed by its world file.
+void dem_with_world_file(const fs::path &work) {
+  Dataset grid = memory_raster(40, 50, 1, GDT_UInt16);
+  write_channel(*grid->GetRasterBand(1), std::vector<std::uint16_t>(40 * 50, 300));
+  write_copy("GTiff", *grid, (work / "plain.tif").string(), {}, GDALDummyProgress);
+  std::ofstream(work / "plain.tfw") << "0.000833333333\n0\n0\n-0.000833333333\n-84.4\n36.7\n";
+}
+
 const std::string long_name(251, 'n');
 
 const Attack attacks[] = {
@@ -350,6 +358,12 @@ const Attack attacks[] = {
     {"SparseDemOntoItsDescription", [](const fs::path &work, pid_t) { sparse_dem(work, true); },
      {"-q", "smooth", "/vsisparse/%/dem.xml", "%/dem.xml", "-n", "5"}, 1,
      "dorvelune-geo: %/dem.xml is the input /vsisparse/%/dem.xml; nothing was written\n", Left::as_it_was},
+
+    // The world file GDAL writes beside OUT (named after OUT, not after its
+    // extension) would be the DEM's own, which GDAL reads for it.
+    {"WorldFileOntoTheDemsWorldFile", [](const fs::path &work, pid_t) { dem_with_world_file(work); },
+     {"-q", "smooth", "%/plain.tif", "%/plain.tiff", "-n", "5", "--co", "TFW=YES"}, 1,
+     "dorvelune-geo: %/plain.tfw is the input %/plain.tfw; nothing was written\n", Left::as_it_was, {}, false},
 
     // The site's own files as the output of export and preview.
     {"ExportOntoTheResultsHeader", [](const fs::path &work, pid_t) { site_of_dem(work); },
