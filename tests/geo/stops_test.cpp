@@ -201,6 +201,10 @@ TEST_P(ShortOfDescriptors, FailsAndLeavesNothing) {
   for (const std::string &arg : spawn.args) line += " '" + arg + "'";
   spawn.args = {"/bin/sh", "-c", line};
   spawn.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  // UndefinedBehaviorSanitizer's check of a class's type reads files of its
+  // own, which the limit denies it: it would blame GDAL's classes.
+  std::ofstream(images / "sanitizer.supp") << "vptr:*\n";
+  spawn.environment.emplace_back("UBSAN_OPTIONS", "suppressions=" + (images / "sanitizer.supp").string());
   const process::Exit exit = process::run(spawn);
   const std::string err = text_of(images / "stderr.txt");
   EXPECT_EQ(exit.status, 1) << err;
