@@ -55,25 +55,45 @@ std::vector<std::string> private_files(const fs::path &work) {
   return files;
 }
 
-char state_of(pid_t pid) {
+// A process's state letter and parent, from /proc.
+struct ProcessState {
+  char state = 0;
+  pid_t parent = 0;
+};
+
+ProcessState state_of(pid_t pid) {
   std::FILE *stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (stat == nullptr) return 0;
+  if (stat == nullptr) return {};
   char text[1024] = {};
   const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
   std::fclose(stat);
   const char *end = std::strrchr(text, ')');
-  return got > 0 && end != nullptr && end[1] == ' ' ? end[2] : 0;
+  if (got == 0 || end == nullptr || end[1] != ' ') return {};
+  return {end[2], static_cast<pid_t>(std::atol(end + 4))};
 }
 
-// Waits until the child has stopped itself at its stop point: a state
-// watched, not a time guessed. False when it ended instead.
-bool until_stopped(process::Process &child) {
-  for (long polls = 0; polls < 600000; ++polls) {
-    if (state_of(child.pid()) == 'T') return true;
-    if (!child.running()) return false;
-    usleep(200);
+// The process under `root` (itself or a descendant: a rank under mpirun)
+// that has stopped itself, or 0.
+pid_t stopped_under(pid_t root) {
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    if (pid <= 0 || state_of(pid).state != 'T') continue;
+    for (pid_t up = pid; up > 1; up = state_of(up).parent)
+      if (up == root) return pid;
   }
-  return false;
+  return 0;
+}
+
+// Waits until the run has stopped itself at its stop point: a state
+// watched, not a time guessed. The process that stopped, or 0 when the run
+// ended instead.
+pid_t until_stopped(process::Process &child) {
+  for (long polls = 0; polls < 300000; ++polls) {
+    if (const pid_t stopped = stopped_under(child.pid())) return stopped;
+    if (!child.running()) return 0;
+    usleep(500);
+  }
+  return 0;
 }
 
 constexpr int side = 1100;  // above the COG's 512-cell tiles: it makes overviews
@@ -90,9 +110,16 @@ class Stops : public GeoTest {
     std::ofstream(work / "out.tif") << "the previous result\n";
   }
 
-  process::Spawn smooth(const std::vector<std::string> &more, const std::string &stop = "") const {
+  // dorvelune-geo, or dorvelune-geo-mpi on two ranks (rank 0 writes a COG).
+  process::Spawn smooth(const std::vector<std::string> &more, const std::string &stop = "", bool mpi = false) const {
     process::Spawn spawn;
-    spawn.args = {DORVELUNE_GEO, "-q", "smooth", (work / "dem.tif").string(), (work / "out.tif").string(), "-n", "5"};
+#ifdef DORVELUNE_GEO_MPI
+    if (mpi)
+      spawn.args = {DORVELUNE_MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "-np", "2", DORVELUNE_GEO_MPI};
+#endif
+    if (!mpi) spawn.args = {DORVELUNE_GEO};
+    const std::vector<std::string> run = {"-q", "smooth", (work / "dem.tif").string(), (work / "out.tif").string(), "-n", "5"};
+    spawn.args.insert(spawn.args.end(), run.begin(), run.end());
     spawn.args.insert(spawn.args.end(), more.begin(), more.end());
     spawn.in = process::Stream::file(images / "stdin.txt");
     std::ofstream(images / "stdin.txt").flush();
@@ -100,6 +127,11 @@ class Stops : public GeoTest {
     spawn.err = process::Stream::file(images / "stderr.txt");
     spawn.environment = {{"DORVELUNE_IMAGES", work.string()}, {"DORVELUNE_GEO_BAND_LINES", "64"}};
     if (!stop.empty()) spawn.environment.emplace_back("DORVELUNE_GEO_TEST_STOP", stop);
+    if (mpi)
+      spawn.environment.insert(spawn.environment.end(), {{"OMPI_ALLOW_RUN_AS_ROOT", "1"},
+                                                         {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"},
+                                                         {"OMPI_MCA_btl_vader_single_copy_mechanism", "none"},
+                                                         {"ASAN_OPTIONS", "detect_leaks=0"}});
     return spawn;
   }
 
@@ -111,6 +143,7 @@ struct Stop {
   const char *point;
   int signal;
   bool cog;
+  bool mpi;
   std::size_t directories;           // private directories at the stop
   std::vector<std::string> holding;  // the files in them, sorted
 };
@@ -121,23 +154,37 @@ class StoppedRun : public Stops, public ::testing::WithParamInterface<Stop> {};
 
 TEST_P(StoppedRun, LeavesNothingBesideTheOutput) {
   const Stop &stop = GetParam();
+#ifndef DORVELUNE_GEO_MPI
+  if (stop.mpi) GTEST_SKIP() << "dorvelune-geo-mpi is not built";
+#endif
   const auto before = listing(work);
   const std::vector<std::string> format = stop.cog ? std::vector<std::string>{"--of", "COG"} : std::vector<std::string>{};
-  process::Process child(smooth(format, stop.point));
-  ASSERT_TRUE(until_stopped(child)) << text_of(images / "stderr.txt");
+  process::Process child(smooth(format, stop.point, stop.mpi));
+  // The writer: the run itself, or its rank 0, signalled as mpirun would.
+  const pid_t writer = until_stopped(child);
+  ASSERT_NE(writer, 0) << text_of(images / "stderr.txt");
 
   // Where the signal comes: the directories are the child's, by name.
   EXPECT_EQ(private_directories(work).size(), stop.directories);
   for (const fs::path &directory : private_directories(work))
-    EXPECT_EQ(directory.filename().string().rfind(private_directory_prefix(child.pid(), start_time_of(child.pid())), 0),
-              0u)
+    EXPECT_EQ(directory.filename().string().rfind(private_directory_prefix(writer, start_time_of(writer)), 0), 0u)
         << directory;
   EXPECT_EQ(private_files(work), stop.holding);
 
-  child.signal(stop.signal);
-  child.signal(SIGCONT);
+  kill(writer, stop.signal);
+  kill(writer, SIGCONT);
   const process::Exit exit = child.wait();
-  EXPECT_EQ(exit.signal, stop.signal);
+  if (stop.mpi) {
+    EXPECT_NE(exit.status, 0);  // mpirun's own status for a job whose rank ended so
+    if (stop.signal != SIGKILL) {
+      EXPECT_NE(text_of(images / "stderr.txt").find("dorvelune-geo: stopped by SIG" + std::string(sigabbrev_np(stop.signal)) + "\n"),
+                std::string::npos);
+      EXPECT_EQ(listing(work), before);
+      return;
+    }
+  } else {
+    EXPECT_EQ(exit.signal, stop.signal);
+  }
   if (stop.signal != SIGKILL) {
     EXPECT_EQ(text_of(images / "stderr.txt"), "dorvelune-geo: stopped by SIG" + std::string(sigabbrev_np(stop.signal)) + "\n");
     EXPECT_EQ(listing(work), before);
@@ -145,7 +192,7 @@ TEST_P(StoppedRun, LeavesNothingBesideTheOutput) {
   }
   // Killed: its directories stay until a run that writes beside them.
   EXPECT_EQ(private_directories(work).size(), stop.directories);
-  const process::Exit next = process::run(smooth(format));
+  const process::Exit next = process::run(smooth(format, "", stop.mpi));
   EXPECT_EQ(next.status, 0) << text_of(images / "stderr.txt");
   EXPECT_EQ(names_in(work), (std::set<std::string>{"dem.tif", "out.tif"}));
   EXPECT_EQ(open_raster((work / "out.tif").string())->GetRasterXSize(), side);
@@ -158,23 +205,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A COG: the plain GeoTIFF staged in one private directory, the COG
         // made from it in another, with its overviews in a temporary file.
-        Stop{"CogWritingBandsInt", "band-written", SIGINT, true, 2, staged},
-        Stop{"CogWritingBandsTerm", "band-written", SIGTERM, true, 2, staged},
-        Stop{"CogWritingBandsKill", "band-written", SIGKILL, true, 2, staged},
-        Stop{"CogStagedInt", "written", SIGINT, true, 2, staged},
-        Stop{"CogStagedTerm", "written", SIGTERM, true, 2, staged},
-        Stop{"CogStagedKill", "written", SIGKILL, true, 2, staged},
-        Stop{"CogMakingOverviewsInt", "cog-copying", SIGINT, true, 2, {"out.tif", "out.tif.ovr.tmp"}},
-        Stop{"CogMakingOverviewsTerm", "cog-copying", SIGTERM, true, 2, {"out.tif", "out.tif.ovr.tmp"}},
-        Stop{"CogMakingOverviewsHup", "cog-copying", SIGHUP, true, 2, {"out.tif", "out.tif.ovr.tmp"}},
-        Stop{"CogMakingOverviewsKill", "cog-copying", SIGKILL, true, 2, {"out.tif", "out.tif.ovr.tmp"}},
-        Stop{"CogWrittenInt", "cog-written", SIGINT, true, 2, {"out.tif", "out.tif"}},
-        Stop{"CogWrittenTerm", "cog-written", SIGTERM, true, 2, {"out.tif", "out.tif"}},
-        Stop{"CogWrittenKill", "cog-written", SIGKILL, true, 2, {"out.tif", "out.tif"}},
+        Stop{"CogWritingBandsInt", "band-written", SIGINT, true, false, 2, staged},
+        Stop{"CogWritingBandsTerm", "band-written", SIGTERM, true, false, 2, staged},
+        Stop{"CogWritingBandsKill", "band-written", SIGKILL, true, false, 2, staged},
+        Stop{"CogStagedInt", "written", SIGINT, true, false, 2, staged},
+        Stop{"CogStagedTerm", "written", SIGTERM, true, false, 2, staged},
+        Stop{"CogStagedKill", "written", SIGKILL, true, false, 2, staged},
+        Stop{"CogMakingOverviewsInt", "cog-copying", SIGINT, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}},
+        Stop{"CogMakingOverviewsTerm", "cog-copying", SIGTERM, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}},
+        Stop{"CogMakingOverviewsHup", "cog-copying", SIGHUP, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}},
+        Stop{"CogMakingOverviewsKill", "cog-copying", SIGKILL, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}},
+        Stop{"CogWrittenInt", "cog-written", SIGINT, true, false, 2, {"out.tif", "out.tif"}},
+        Stop{"CogWrittenTerm", "cog-written", SIGTERM, true, false, 2, {"out.tif", "out.tif"}},
+        Stop{"CogWrittenKill", "cog-written", SIGKILL, true, false, 2, {"out.tif", "out.tif"}},
         // A plain GeoTIFF: one private directory.
-        Stop{"GeoTiffWritingBandsTerm", "band-written", SIGTERM, false, 1, staged},
-        Stop{"GeoTiffWrittenInt", "written", SIGINT, false, 1, staged},
-        Stop{"GeoTiffWrittenKill", "written", SIGKILL, false, 1, staged}),
+        Stop{"GeoTiffWritingBandsTerm", "band-written", SIGTERM, false, false, 1, staged},
+        Stop{"GeoTiffWrittenInt", "written", SIGINT, false, false, 1, staged},
+        Stop{"GeoTiffWrittenKill", "written", SIGKILL, false, false, 1, staged},
+        // dorvelune-geo-mpi: rank 0 writes the COG with the same code.
+        Stop{"MpiCogStagedTerm", "written", SIGTERM, true, true, 2, staged},
+        Stop{"MpiCogMakingOverviewsTerm", "cog-copying", SIGTERM, true, true, 2, {"out.tif", "out.tif.ovr.tmp"}},
+        Stop{"MpiCogMakingOverviewsKill", "cog-copying", SIGKILL, true, true, 2, {"out.tif", "out.tif.ovr.tmp"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The descriptors a child starts with: its standard streams and those of
