@@ -78,11 +78,21 @@ Outcome run_after(Program program, const std::vector<std::string> &args, const f
                        {"OMPI_MCA_btl_vader_single_copy_mechanism", "none"},
                        {"ASAN_OPTIONS", "detect_leaks=0"}};
   if (signal_when_writing != 0) spawn.environment.emplace_back("DORVELUNE_GEO_BAND_LINES", "1");
+  // One process stops itself once it has written a band, and is signalled
+  // there; mpirun is signalled while its ranks write.
+  const bool stops = signal_when_writing != 0 && program == Program::geo;
+  if (stops) spawn.environment.emplace_back("DORVELUNE_GEO_TEST_STOP", "band-written");
   spawn.held = true;
   process::Process child(spawn);
   before(child.pid());
   child.release();
-  if (signal_when_writing != 0) {
+  if (stops) {
+    const pid_t stopped = until_stopped(child);
+    EXPECT_EQ(stopped, child.pid());
+    EXPECT_EQ(temporary_files_of(work / "out.tif").size(), 1u);
+    child.signal(signal_when_writing);
+    child.signal(SIGCONT);
+  } else if (signal_when_writing != 0) {
     for (int tries = 0; tries < 3000 && temporary_files_of(work / "out.tif").empty(); ++tries) usleep(10000);
     EXPECT_EQ(temporary_files_of(work / "out.tif").size(), 1u);
     usleep(50000);

@@ -55,47 +55,6 @@ std::vector<std::string> private_files(const fs::path &work) {
   return files;
 }
 
-// A process's state letter and parent, from /proc.
-struct ProcessState {
-  char state = 0;
-  pid_t parent = 0;
-};
-
-ProcessState state_of(pid_t pid) {
-  std::FILE *stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (stat == nullptr) return {};
-  char text[1024] = {};
-  const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
-  std::fclose(stat);
-  const char *end = std::strrchr(text, ')');
-  if (got == 0 || end == nullptr || end[1] != ' ') return {};
-  return {end[2], static_cast<pid_t>(std::atol(end + 4))};
-}
-
-// The process under `root` (itself or a descendant: a rank under mpirun)
-// that has stopped itself, or 0.
-pid_t stopped_under(pid_t root) {
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
-    if (pid <= 0 || state_of(pid).state != 'T') continue;
-    for (pid_t up = pid; up > 1; up = state_of(up).parent)
-      if (up == root) return pid;
-  }
-  return 0;
-}
-
-// Waits until the run has stopped itself at its stop point: a state
-// watched, not a time guessed. The process that stopped, or 0 when the run
-// ended instead.
-pid_t until_stopped(process::Process &child) {
-  for (long polls = 0; polls < 300000; ++polls) {
-    if (const pid_t stopped = stopped_under(child.pid())) return stopped;
-    if (!child.running()) return 0;
-    usleep(500);
-  }
-  return 0;
-}
-
 constexpr int side = 1100;  // above the COG's 512-cell tiles: it makes overviews
 
 class Stops : public GeoTest {
