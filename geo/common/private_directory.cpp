@@ -115,14 +115,18 @@ bool random_part(const std::string &text, std::size_t from) {
   return true;
 }
 
+const std::string labelled = ".incomplete-";
+
 Owner owner_of(const std::string &name) {
   Owner owner;
-  if (name.rfind(prefix, 0) != 0) return owner;
-  const std::size_t first = name.find('-', prefix.size());
+  const std::size_t label = name.rfind(labelled);
+  const bool plain = name.rfind(prefix, 0) == 0;
+  if (!plain && label == std::string::npos) return owner;
+  const std::size_t from = plain ? prefix.size() : label + labelled.size();
+  const std::size_t first = name.find('-', from);
   unsigned long long pid = 0;
-  if (first == std::string::npos || !digits(name, prefix.size(), first, pid) || pid == 0 || pid > 1u << 30)
-    return owner;
-  if (random_part(name, first + 1)) {
+  if (first == std::string::npos || !digits(name, from, first, pid) || pid == 0 || pid > 1u << 30) return owner;
+  if (plain && random_part(name, first + 1)) {
     owner.pid = static_cast<long>(pid);
     return owner;
   }
@@ -171,9 +175,11 @@ std::string private_directory_prefix(long pid, unsigned long long start) {
   return prefix + std::to_string(pid) + "-" + std::to_string(start) + "-";
 }
 
-PrivateDirectory::PrivateDirectory(const std::string &parent, const std::string &shown_as) {
+PrivateDirectory::PrivateDirectory(const std::string &parent, const std::string &shown_as, const std::string &label) {
   static const unsigned long long started = start_time_of(getpid());
-  std::string name = (fs::path(parent) / (private_directory_prefix(getpid(), started) + "XXXXXX")).string();
+  std::string own = private_directory_prefix(getpid(), started) + "XXXXXX";
+  if (!label.empty()) own = label + labelled + own.substr(prefix.size());
+  std::string name = (fs::path(parent) / own).string();
   if (mkdtemp(name.data()) == nullptr) throw GeoError("cannot write " + shown_as + ": " + std::strerror(errno));
   descriptor_ = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor_ < 0) {

@@ -9,24 +9,24 @@
 #include <string>
 
 #include "gdal_support.h"
+#include "private_directory.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The private directory being written and its files, where a signal
-// handler can read them: fixed storage, claimed by one StagedFiles at a
-// time (another one is still removed on a failure, not on a signal).
+// The private directory being written, where a signal handler can read it:
+// fixed storage, claimed by one StagedFiles at a time (another one is still
+// removed on a failure, not on a signal).
 constexpr std::size_t longest = 4096;
-constexpr int most_files = 8;
 char staging_name[longest];
-char file_names[most_files][longest];
-std::atomic<int> file_count{0};
+int staging_descriptor = -1;
 
 // free: nothing registered; claimed: the private directory is being made,
 // and a signal waits in `held` until it is registered; staged: a signal
-// removes the files; moving: a signal waits in `held` until commit() has
-// moved them all; removing: a handler is removing them.
+// removes the directory; moving: a signal waits in `held` until commit() has
+// moved the files and removed the directory (or the destructor removed it);
+// removing: a handler is removing it.
 enum Phase : int { free_phase, claimed, staged, moving, removing };
 std::atomic<int> phase{free_phase};
 std::atomic<int> held{0};
@@ -35,23 +35,14 @@ constexpr int ending_signals[] = {SIGHUP, SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, 
                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGXFSZ};
 struct sigaction before[NSIG];
 
-bool copy_name(char *to, const std::string &name) {
-  if (name.size() >= longest) return false;
-  std::memcpy(to, name.c_str(), name.size() + 1);
-  return true;
-}
-
 // What was installed before takes the signal once this handler returns.
 void pass_on(int number) {
   sigaction(number, &before[number], nullptr);
   raise(number);
 }
 
-void remove_staged() {
-  const int count = file_count.load();
-  for (int k = 0; k < count; ++k) unlink(file_names[k]);
-  rmdir(staging_name);
-}
+// Whatever GDAL wrote there goes with it.
+void remove_staged() { remove_private_directory(staging_descriptor, staging_name); }
 
 extern "C" void remove_and_pass_on(int number) {
   int expected = staged;
@@ -65,19 +56,19 @@ extern "C" void remove_and_pass_on(int number) {
 
 bool claim() {
   int expected = free_phase;
-  if (!phase.compare_exchange_strong(expected, claimed)) return false;
-  file_count.store(0);
-  return true;
+  return phase.compare_exchange_strong(expected, claimed);
 }
 
-// The directory made (or not, when `staging` is empty): from now on a
+// The directory made (or not, when `staging` is null): from now on a
 // signal removes it, and one that came meanwhile does so at once.
-bool registered(const fs::path &staging) {
-  if (staging.empty() || !copy_name(staging_name, staging.string())) {
+bool registered(const PrivateDirectory *staging) {
+  if (staging == nullptr || staging->path().size() >= longest) {
     phase.store(free_phase);
     if (const int number = held.exchange(0)) pass_on(number);
     return false;
   }
+  std::memcpy(staging_name, staging->path().c_str(), staging->path().size() + 1);
+  staging_descriptor = staging->descriptor();
   phase.store(staged);
   if (const int number = held.exchange(0)) {
     phase.store(removing);
@@ -85,6 +76,14 @@ bool registered(const fs::path &staging) {
     pass_on(number);
   }
   return true;
+}
+
+// A signal waits from now on; when a handler on another thread is already
+// removing the directory, it ends the process.
+void hold_signals() {
+  int expected = staged;
+  if (!phase.compare_exchange_strong(expected, moving))
+    for (;;) pause();
 }
 
 void release() {
@@ -97,43 +96,52 @@ std::string reason() { return std::strerror(errno); }
 }  // namespace
 
 StagedFiles::StagedFiles(const fs::path &directory, const std::string &label) : directory_(directory) {
-  // The label is cut so that the name fits wherever the label's file does.
-  std::string pattern = (directory / (label.substr(0, 200) + ".incomplete-XXXXXX")).string();
+  // What killed runs left here, and only that: directories of processes
+  // that no longer run.
+  remove_stale_private_directories(directory.string());
   const bool claimed_slot = claim();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    const std::string why = reason();
-    if (claimed_slot) registered({});
-    throw GeoError("cannot write in " + directory.string() + ": " + why);
+  try {
+    // The label is cut so that the name fits wherever the label's file does.
+    staging_directory_ = std::make_unique<PrivateDirectory>(directory.string(), "in " + directory.string(),
+                                                            label.substr(0, 200));
+  } catch (...) {
+    if (claimed_slot) registered(nullptr);
+    throw;
   }
-  staging_ = pattern;
-  registered_ = claimed_slot && registered(staging_);
+  staging_ = staging_directory_->path();
+  registered_ = claimed_slot && registered(staging_directory_.get());
 }
 
 StagedFiles::~StagedFiles() {
-  std::error_code error;
-  if (!committed_) fs::remove_all(staging_, error);
+  if (!staging_directory_) return;  // committed
+  // The descriptor is closed only once no handler can read it.
+  if (registered_) hold_signals();
+  staging_directory_.reset();
   if (registered_) release();
 }
 
 fs::path StagedFiles::stage(const fs::path &final_path) {
   const fs::path staged = staging_ / final_path.filename();
-  const int count = file_count.load();
-  if (registered_ && count < most_files && copy_name(file_names[count], staged.string())) file_count.store(count + 1);
   files_.push_back({staged, final_path});
   return staged;
 }
 
 void StagedFiles::commit() {
-  if (registered_) {
-    int expected = staged;
-    // A handler on another thread is removing the files and ends the process.
-    if (!phase.compare_exchange_strong(expected, moving))
-      for (;;) pause();
+  if (registered_) hold_signals();
+  try {
+    move_into_place();
+  } catch (...) {
+    if (registered_) {
+      phase.store(staged);  // the destructor removes it, and so does a signal
+      if (const int number = held.exchange(0)) {
+        phase.store(removing);
+        remove_staged();
+        pass_on(number);
+      }
+    }
+    throw;
   }
-  move_into_place();
-  committed_ = true;
-  std::error_code error;
-  fs::remove_all(staging_, error);
+  staging_directory_.reset();
   if (registered_) {
     registered_ = false;
     release();

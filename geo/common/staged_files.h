@@ -4,21 +4,27 @@
 // one else can create, replace or redirect a name in it. commit() moves
 // them over their final names one after the other with every signal held
 // back, and puts the previous files back should a move fail; until then the
-// previous set stays whole. A failure removes the private directory, and so
-// does an interruption once the front end has asked for that; a killed
-// process leaves at most the directory, whose name says what it is.
+// previous set stays whole. A failure removes the private directory with
+// whatever is in it, even with no file descriptor left, and so does an
+// interruption once the front end has asked for that; a killed process
+// leaves at most the directory, which the next StagedFiles made beside it
+// removes.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+class PrivateDirectory;
 
 class StagedFiles {
  public:
   // The private directory is made in `directory`, which must exist, as
-  // "LABEL.incomplete-XXXXXX".
+  // "LABEL.incomplete-PID-START-XXXXXX" (private_directory.h); those that
+  // killed runs left there are removed first.
   StagedFiles(const std::filesystem::path &directory, const std::string &label);
-  ~StagedFiles();  // removes the private directory unless committed
+  ~StagedFiles();  // removes the private directory unless committed, with all it holds
   StagedFiles(const StagedFiles &) = delete;
   StagedFiles &operator=(const StagedFiles &) = delete;
 
@@ -37,10 +43,10 @@ class StagedFiles {
   void put_back(std::size_t moved);
 
   std::filesystem::path directory_;
+  std::unique_ptr<PrivateDirectory> staging_directory_;
   std::filesystem::path staging_;
   std::vector<Staged> files_;
   bool registered_ = false;
-  bool committed_ = false;
 };
 
 // Every signal that ends the process by default (SIGINT, SIGTERM, SIGHUP,

@@ -4,6 +4,7 @@
 // write and on their memory, and a way to signal them while they run.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,4 +122,16 @@ inline pid_t until_stopped(process::Process &child) {
     usleep(500);
   }
   return 0;
+}
+
+// The descriptors a child starts with: its standard streams and those of
+// this process that stay open across exec.
+inline int inherited_descriptors() {
+  int count = 3;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) ++count;
+  }
+  return count;
 }

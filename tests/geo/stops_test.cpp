@@ -187,18 +187,6 @@ INSTANTIATE_TEST_SUITE_P(
         Stop{"MpiCogMakingOverviewsKill", "cog-copying", SIGKILL, true, true, 2, {"out.tif", "out.tif.ovr.tmp"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The descriptors a child starts with: its standard streams and those of
-// this process that stay open across exec.
-int inherited_descriptors() {
-  int count = 3;
-  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    const int flags = fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) ++count;
-  }
-  return count;
-}
-
 // With a few file descriptors to spare the run fails at one step or
 // another (the private directory, the GeoTIFF, the COG's overviews): one
 // line, and nothing left beside the output.
