@@ -81,13 +81,18 @@ void remove_and_reraise(int signal) {
   raise(signal);
 }
 
+// The signal is held before `busy` is read, and a stretch ends before it
+// takes the signal held: whichever comes last takes it, and only one does.
 extern "C" void on_ending_signal(int signal) {
   ending.store(true);
-  if (busy.load() > 0) {
-    held.store(signal);
-    return;
-  }
-  remove_and_reraise(signal);
+  held.store(signal);
+  if (busy.load() > 0) return;  // the stretch under way takes it as it ends
+  if (const int taken = held.exchange(0)) remove_and_reraise(taken);
+}
+
+void leave_stretch() {
+  if (busy.fetch_sub(1) == 1)
+    if (const int signal = held.exchange(0)) remove_and_reraise(signal);
 }
 
 // A stretch during which a signal waits; one that came before it ends the
@@ -97,14 +102,11 @@ class SignalsWait {
   SignalsWait() {
     busy.fetch_add(1);
     if (ending.load()) {
-      busy.fetch_sub(1);
+      leave_stretch();
       for (;;) pause();
     }
   }
-  ~SignalsWait() {
-    if (busy.fetch_sub(1) == 1)
-      if (const int signal = held.exchange(0)) remove_and_reraise(signal);
-  }
+  ~SignalsWait() { leave_stretch(); }
   SignalsWait(const SignalsWait &) = delete;
   SignalsWait &operator=(const SignalsWait &) = delete;
 };

@@ -44,14 +44,19 @@ void pass_on(int number) {
 // Whatever GDAL wrote there goes with it.
 void remove_staged() { remove_private_directory(staging_descriptor, staging_name); }
 
+// The signal is held before the phase is read, and the owner leaves a phase
+// before it takes the signal held: one of them passes it on.
 extern "C" void remove_and_pass_on(int number) {
+  held.store(number);
   int expected = staged;
-  if (!phase.compare_exchange_strong(expected, removing) && (expected == moving || expected == claimed)) {
-    held.store(number);
+  if (phase.compare_exchange_strong(expected, removing)) {
+    held.store(0);
+    remove_staged();
+    pass_on(number);
     return;
   }
-  if (expected == staged) remove_staged();
-  pass_on(number);
+  if (expected == moving || expected == claimed) return;  // its owner passes it on once done
+  if (const int taken = held.exchange(0)) pass_on(taken);
 }
 
 bool claim() {

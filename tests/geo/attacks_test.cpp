@@ -90,7 +90,7 @@ Outcome run_after(Program program, const std::vector<std::string> &args, const f
     const pid_t stopped = until_stopped(child);
     EXPECT_EQ(stopped, child.pid());
     EXPECT_EQ(temporary_files_of(work / "out.tif").size(), 1u);
-    child.signal(signal_when_writing);
+    signal_main_thread(child.pid(), signal_when_writing);
     child.signal(SIGCONT);
   } else if (signal_when_writing != 0) {
     for (int tries = 0; tries < 3000 && temporary_files_of(work / "out.tif").empty(); ++tries) usleep(10000);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -135,3 +136,8 @@ inline int inherited_descriptors() {
   }
   return count;
 }
+
+// A signal for a run stopped at its stop point, sent to its main thread,
+// which takes it first thing when it continues: one sent to the process may
+// be taken by any of its threads, and only once the run has gone on.
+inline void signal_main_thread(pid_t pid, int number) { syscall(SYS_tgkill, pid, pid, number); }

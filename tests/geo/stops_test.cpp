@@ -130,7 +130,7 @@ TEST_P(StoppedRun, LeavesNothingBesideTheOutput) {
         << directory;
   EXPECT_EQ(private_files(work), stop.holding);
 
-  kill(writer, stop.signal);
+  signal_main_thread(writer, stop.signal);
   kill(writer, SIGCONT);
   const process::Exit exit = child.wait();
   if (stop.mpi) {
