@@ -2,11 +2,15 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_minixml.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -173,18 +177,51 @@ void write_copy(const char *driver_name, GDALDataset &source, const std::string 
   }
 }
 
+namespace {
+
+bool starts_with(const std::string &text, const std::string &start) { return text.rfind(start, 0) == 0; }
+
+const std::string sparse = "/vsisparse/";
+
+// The files a /vsisparse/ file is made of, as its description names them
+// (a region's name relative to the description's directory when it says
+// so), each expanded in turn; GDAL itself follows 32 levels at most.
+void add_sparse_sources(const std::string &name, std::vector<std::string> &files, int depth) {
+  if (!starts_with(name, sparse) || depth > 32) return;
+  const std::string description = name.substr(sparse.size());
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  CPLXMLNode *root = CPLParseXMLFile(description.c_str());
+  CPLPopErrorHandler();
+  if (root == nullptr) return;
+  for (const CPLXMLNode *region = root->psChild; region != nullptr; region = region->psNext) {
+    if (region->eType != CXT_Element) continue;
+    std::string source = CPLGetXMLValue(region, "Filename", "");
+    if (source.empty()) continue;
+    if (std::atoi(CPLGetXMLValue(region, "Filename.relative", "0")) != 0)
+      source = CPLFormFilename(CPLGetPath(description.c_str()), source.c_str(), nullptr);
+    files.push_back(source);
+    add_sparse_sources(source, files, depth + 1);
+  }
+  CPLDestroyXMLNode(root);
+}
+
+}  // namespace
+
 std::vector<std::string> files_of(GDALDataset &dataset) {
   std::vector<std::string> files;
   char **list = dataset.GetFileList();
   for (char **name = list; name != nullptr && *name != nullptr; ++name) files.emplace_back(*name);
   CSLDestroy(list);
-  if (files.empty()) files.emplace_back(dataset.GetDescription());
+  const std::string description = dataset.GetDescription();
+  if (files.empty()) files.push_back(description);
+  // Its PAM sidecar, which GDAL reads when it is there, and writes: an
+  // output of that name would become the dataset's metadata.
+  if (!description.empty()) files.push_back(description + ".aux.xml");
+  for (std::size_t k = 0, listed = files.size(); k < listed; ++k) add_sparse_sources(files[k], files, 0);
   return files;
 }
 
 namespace {
-
-bool starts_with(const std::string &text, const std::string &start) { return text.rfind(start, 0) == 0; }
 
 bool is_file(const std::string &path) {
   struct stat status {};
@@ -210,6 +247,47 @@ std::string archive_of(const std::string &rest) {
   return rest;
 }
 
+// A URL's %XX escapes decoded.
+std::string decoded(const std::string &text) {
+  std::string plain;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '%' && k + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[k + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[k + 2]))) {
+      plain += static_cast<char>(std::stoi(text.substr(k + 1, 2), nullptr, 16));
+      k += 2;
+    } else {
+      plain += text[k];
+    }
+  }
+  return plain;
+}
+
+// The file of a file:// URL that libcurl reads, or "" for any other URL.
+std::string file_of_url(const std::string &url) {
+  for (const char *scheme : {"file://localhost/", "file:///"})
+    if (starts_with(url, scheme)) return decoded("/" + url.substr(std::strlen(scheme)));
+  return "";
+}
+
+// The URL of "/vsicurl?url=...&..." or "/vsicurl/URL".
+std::string url_of(const std::string &rest) {
+  if (!starts_with(rest, "?")) return rest.empty() ? "" : rest.substr(1);
+  for (std::size_t at = 1; at < rest.size();) {
+    const std::size_t end = std::min(rest.find('&', at), rest.size());
+    if (rest.compare(at, 4, "url=") == 0) return decoded(rest.substr(at + 4, end - at - 4));
+    at = end + 1;
+  }
+  return "";
+}
+
+// The file in "/vsicrypt/OPTION=VALUE,...,file=NAME", or the whole name
+// when it sets no options.
+std::string encrypted_file(const std::string &rest) {
+  if (starts_with(rest, "file=")) return rest.substr(5);
+  const std::size_t at = rest.find(",file=");
+  return at == std::string::npos ? rest : rest.substr(at + 6);
+}
+
 }  // namespace
 
 std::string file_behind(const std::string &name) {
@@ -220,6 +298,15 @@ std::string file_behind(const std::string &name) {
   if (starts_with(name, "/vsisubfile/")) {
     const std::size_t comma = name.find(',');
     return comma == std::string::npos ? "" : file_behind(name.substr(comma + 1));
+  }
+  // Its description; the files it is made of are listed by files_of.
+  if (starts_with(name, sparse)) return file_behind(name.substr(sparse.size()));
+  if (starts_with(name, "/vsicrypt/")) return file_behind(encrypted_file(name.substr(std::strlen("/vsicrypt/"))));
+  if (starts_with(name, "/vsistdin/") || starts_with(name, "/vsistdin?")) return "/dev/stdin";
+  for (const char *curl : {"/vsicurl", "/vsicurl_streaming"}) {
+    if (!starts_with(name, curl)) continue;
+    const std::string rest = name.substr(std::strlen(curl));
+    if (starts_with(rest, "/") || starts_with(rest, "?")) return file_of_url(url_of(rest));
   }
   return "";  // in memory, or on a network
 }

@@ -109,11 +109,15 @@ void write_copy(const char *driver, GDALDataset &source, const std::string &path
                 const std::vector<std::string> &options, GDALProgressFunc progress,
                 const std::string &shown_as = "", void *progress_arg = nullptr);
 
-// Every file GDAL reads for a dataset (the file itself and its sidecars),
-// so that no output can be one of them.
+// Every file GDAL reads for a dataset, so that no output can be one of
+// them: GDAL's own list (the file, its .ovr, .msk and world file, a VRT's
+// sources), the files a /vsisparse/ file is made of, and the dataset's PAM
+// sidecar (NAME.aux.xml), there or not.
 std::vector<std::string> files_of(GDALDataset &dataset);
 
 // The file of the file system that GDAL reads for one of its names: the
-// name itself, or the archive behind /vsizip/, /vsitar/, /vsigzip/ (nested
-// or not); "" for a name in memory or on a network.
+// name itself, the archive behind /vsizip/, /vsitar/, /vsigzip/,
+// /vsisubfile/ (nested or not), the description of a /vsisparse/ file, the
+// file of /vsicrypt/ or of a file:// URL under /vsicurl/, standard input's
+// for /vsistdin/; "" for a name in memory or on a network.
 std::string file_behind(const std::string &name);

@@ -229,12 +229,21 @@ double read_site_scale(const fs::path &site) {
 
 namespace {
 
-// The same file by device and inode, whatever names lead to it.
+// The same file by device and inode, whatever names lead to it; a file
+// GDAL would read that is not there yet (a PAM sidecar) by its name in the
+// same directory.
 bool same_file_behind(const std::string &output, const std::string &input) {
   const std::string file = file_behind(input);
   struct stat a {}, b {};
-  return !file.empty() && stat(output.c_str(), &a) == 0 && stat(file.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  if (file.empty()) return false;
+  if (stat(file.c_str(), &b) != 0) {
+    std::error_code error;
+    const fs::path out(output), in(file);
+    return out.filename() == in.filename() &&
+           fs::equivalent(out.parent_path().empty() ? "." : out.parent_path(),
+                          in.parent_path().empty() ? "." : in.parent_path(), error);
+  }
+  return stat(output.c_str(), &a) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace

@@ -201,8 +201,14 @@ InputFacts SmoothRanks::inputs() const {
     const bool found = VSIStatL(input.c_str(), &status) == 0;
     facts.push_back({"the size of " + input, found ? std::to_string(status.st_size) + " bytes" : "no file"});
   }
-  for (const std::string &input : r.inputs)
-    facts.push_back({input, file_checksum(input), InputFact::Kind::contents});
+  // A file no rank has (a sidecar GDAL would read if it were there) has no contents to compare.
+  for (const std::string &input : r.inputs) {
+    VSIStatBufL status;
+    if (VSIStatL(input.c_str(), &status) == 0)
+      facts.push_back({input, file_checksum(input), InputFact::Kind::contents});
+    else
+      facts.push_back({input, "no file", InputFact::Kind::contents});
+  }
   return facts;
 }
 

@@ -206,13 +206,30 @@ struct SmoothOutput::Parts {
         file(staging ? create_geotiff(r, staging->temporary(), r.options.out, option_list(staging_options(r)), 0)
                      : create_smooth_geotiff(r, output.temporary(), r.options.out)),
         sink(*file, r.options.out),
-        statistics(r) {}
+        statistics(r) {
+    output.keep_clear_of(r.inputs);
+  }
 
   static std::optional<AtomicOutput> staged(const SmoothingRequest &r) {
     if (r.options.format != OutputFormat::cog) return std::nullopt;
     return std::optional<AtomicOutput>(std::in_place, r.options.out, r.failures);
   }
 };
+
+namespace {
+
+// The COG copy's progress, passed on; a test may stop the run in the middle.
+struct CopyProgress {
+  GDALProgressFunc progress;
+  void *arg;
+  static int CPL_STDCALL report(double fraction, const char *message, void *self) {
+    const auto &copy = *static_cast<CopyProgress *>(self);
+    if (fraction > 0 && fraction < 1) stop_point("cog-copying");
+    return copy.progress == nullptr ? TRUE : copy.progress(fraction, message, copy.arg);
+  }
+};
+
+}  // namespace
 
 // Checked again: the ranks' writer compresses on more threads than it decodes.
 SmoothOutput::SmoothOutput(const SmoothingRequest &r) {
@@ -223,6 +240,7 @@ SmoothOutput::~SmoothOutput() = default;
 void SmoothOutput::write(const OutputBand &band) {
   parts_->sink(band);
   parts_->statistics.add(band);
+  stop_point("band-written");
 }
 
 void SmoothOutput::set_change(const ChangeSums &change) { parts_->statistics.set_change(change); }
@@ -231,9 +249,12 @@ void SmoothOutput::commit(GDALProgressFunc progress, void *progress_arg) {
   Parts &p = *parts_;
   p.statistics.write_into(*p.file->GetRasterBand(1));
   close_written(p.file, p.output.path());
+  stop_point("written");
   if (p.staging) {
     Dataset whole = open_raster_decoding(p.staging->temporary(), run_threads(p.r.options));
-    write_copy("COG", *whole, p.output.temporary(), output_options(p.r), progress, p.output.path(), progress_arg);
+    CopyProgress copy{progress, progress_arg};
+    write_copy("COG", *whole, p.output.temporary(), output_options(p.r), CopyProgress::report, p.output.path(), &copy);
+    stop_point("cog-written");
   }
   p.output.commit();
 }

@@ -73,7 +73,7 @@ COUNTS = re.compile(r'(\d+) cells smoothed, (\d+) kept \(rivers or mask\), (\d+)
 
 # A file in the private directory in which dorvelune-geo writes the output
 # before it renames it: the user never named it, so a message names the output.
-TEMPORARY = re.compile(r'[^\s:\'"]*\.dorvelune-\d+-[A-Za-z0-9]+/[^\s:\'"]*')
+TEMPORARY = re.compile(r'[^\s:\'"]*\.dorvelune-\d+-(?:\d+-)?[A-Za-z0-9]+/[^\s:\'"]*')
 # A function name that libtiff puts before its messages (JPEGSetupEncode:).
 LIBTIFF_PREFIX = re.compile(r'(?<=: )_?[A-Za-z]+[A-Z][A-Za-z]*:(?=[^\d\s])')
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 
+#include "common/private_directory.h"
 #include "geo_fixture.h"
 #include "run_binary.h"
 #include "tools/import.h"
@@ -77,11 +78,21 @@ Outcome run_after(Program program, const std::vector<std::string> &args, const f
                        {"OMPI_MCA_btl_vader_single_copy_mechanism", "none"},
                        {"ASAN_OPTIONS", "detect_leaks=0"}};
   if (signal_when_writing != 0) spawn.environment.emplace_back("DORVELUNE_GEO_BAND_LINES", "1");
+  // One process stops itself once it has written a band, and is signalled
+  // there; mpirun is signalled while its ranks write.
+  const bool stops = signal_when_writing != 0 && program == Program::geo;
+  if (stops) spawn.environment.emplace_back("DORVELUNE_GEO_TEST_STOP", "band-written");
   spawn.held = true;
   process::Process child(spawn);
   before(child.pid());
   child.release();
-  if (signal_when_writing != 0) {
+  if (stops) {
+    const pid_t stopped = until_stopped(child);
+    EXPECT_EQ(stopped, child.pid());
+    EXPECT_EQ(temporary_files_of(work / "out.tif").size(), 1u);
+    signal_main_thread(child.pid(), signal_when_writing);
+    child.signal(SIGCONT);
+  } else if (signal_when_writing != 0) {
     for (int tries = 0; tries < 3000 && temporary_files_of(work / "out.tif").empty(); ++tries) usleep(10000);
     EXPECT_EQ(temporary_files_of(work / "out.tif").size(), 1u);
     usleep(50000);
@@ -216,6 +227,25 @@ void site_of_dem(const fs::path &work) {
   import_dem(options, GDALDummyProgress);
 }
 
+// A /vsisparse/ DEM: dem.xml describing one region, the whole of
+// backing.tif, named relative to dem.xml or in full.
+void sparse_dem(const fs::path &work, bool relative) {
+  fs::copy_file(work / "dem.tif", work / "backing.tif");
+  const std::string size = std::to_string(fs::file_size(work / "backing.tif"));
+  std::ofstream(work / "dem.xml") << "<VSISparseFile><Length>" << size << "</Length><SubfileRegion><Filename relative=\""
+                                  << (relative ? "1\">backing.tif" : "0\">" + (work / "backing.tif").string())
+                                  << "</Filename><DestinationOffset>0</DestinationOffset><SourceOffset>0</SourceOffset>"
+                                  << "<RegionLength>" << size << "</RegionLength></SubfileRegion></VSISparseFile>\n";
+}
+
+// A TIFF without georeferencing of its own, placed by its world file.
+void dem_with_world_file(const fs::path &work) {
+  Dataset grid = memory_raster(40, 50, 1, GDT_UInt16);
+  write_channel(*grid->GetRasterBand(1), std::vector<std::uint16_t>(40 * 50, 300));
+  write_copy("GTiff", *grid, (work / "plain.tif").string(), {}, GDALDummyProgress);
+  std::ofstream(work / "plain.tfw") << "0.000833333333\n0\n0\n-0.000833333333\n-84.4\n36.7\n";
+}
+
 const std::string long_name(251, 'n');
 
 const Attack attacks[] = {
@@ -231,22 +261,49 @@ const Attack attacks[] = {
      [](const fs::path &work, pid_t) {
        fs::create_directories(work / "elsewhere");
        std::ofstream(work / "elsewhere" / "out.tif") << "not the run's\n";
-       fs::create_directory_symlink(work / "elsewhere",
-                                    work / (".dorvelune-" + std::to_string(dead_process()) + "-Ab3dE9"));
+       fs::create_directory_symlink(work / "elsewhere", work / (private_directory_prefix(dead_process(), 1) + "Ab3dE9"));
      },
      smooth_out, 0, "", Left::written},
+    // Private directories that runs which no longer run left, whatever they
+    // hold; those of a process that still runs stay.
     {"StaleDirectoryOfADeadRun",
      [](const fs::path &work, pid_t) {
-       const fs::path stale = work / (".dorvelune-" + std::to_string(dead_process()) + "-x1Y2z3");
+       const fs::path stale = work / (private_directory_prefix(dead_process(), 12345) + "x1Y2z3");
        fs::create_directory(stale);
        std::ofstream(stale / "out.tif") << "half a GeoTIFF\n";
+       std::ofstream(stale / "out.tif.ovr.tmp") << "half its overviews\n";
      },
      smooth_out, 0, "", Left::written, {".dorvelune-"}},
-    {"StaleDirectoryOfAnotherOutputStays",
+    {"StaleDirectoriesOfADeadRunWhateverTheyHold",
+     [](const fs::path &work, pid_t) {
+       const pid_t dead = dead_process();
+       const fs::path stale = work / (private_directory_prefix(dead, 12345) + "x1Y2z3");
+       fs::create_directories(stale / "inner");
+       std::ofstream(stale / "other.tif") << "half of another GeoTIFF\n";
+       std::ofstream(stale / "inner" / "deeper") << "anything\n";
+       fs::create_symlink(work / "victim.txt", stale / "link");
+       fs::create_directory(work / (private_directory_prefix(dead, 12345) + "a1B2c3"));
+     },
+     smooth_out, 0, "", Left::written, {".dorvelune-"}},
+    {"StaleDirectoryOfAnEarlierVersion",
      [](const fs::path &work, pid_t) {
        const fs::path stale = work / (".dorvelune-" + std::to_string(dead_process()) + "-x1Y2z3");
        fs::create_directory(stale);
        std::ofstream(stale / "other.tif") << "half of another GeoTIFF\n";
+     },
+     smooth_out, 0, "", Left::written, {".dorvelune-"}},
+    {"StaleDirectoryOfAnEarlierProcessOfTheSameId",
+     [](const fs::path &work, pid_t run) {
+       const fs::path stale = work / (private_directory_prefix(run, 1) + "x1Y2z3");
+       fs::create_directory(stale);
+       std::ofstream(stale / "out.tif") << "half a GeoTIFF\n";
+     },
+     smooth_out, 0, "", Left::written, {".dorvelune-"}},
+    {"DirectoryOfARunningProcessStays",
+     [](const fs::path &work, pid_t) {
+       const fs::path live = work / (private_directory_prefix(getpid(), start_time_of(getpid())) + "x1Y2z3");
+       fs::create_directory(live);
+       std::ofstream(live / "out.tif") << "half a GeoTIFF being written\n";
      },
      smooth_out, 0, "", Left::written},
     {"StaleTemporaryOfAnEarlierVersion",
@@ -294,6 +351,29 @@ const Attack attacks[] = {
      "dorvelune-geo: /vsizip/%/o.zip/out.tif is a GDAL virtual file, not a file of the file system; nothing was "
      "written\n",
      Left::as_it_was},
+
+    // Files GDAL reads for the DEM that GDAL's list may not name.
+    {"OntoTheDemsPamSidecar",
+     [](const fs::path &work, pid_t) { std::ofstream(work / "dem.tif.aux.xml") << "<PAMDataset/>\n"; },
+     smooth_into("%/dem.tif.aux.xml"), 1,
+     "dorvelune-geo: %/dem.tif.aux.xml is the input %/dem.tif.aux.xml; nothing was written\n", Left::as_it_was},
+    {"OntoTheDemsPamSidecarNotYetThere", nothing, smooth_into("%/dem.tif.aux.xml"), 1,
+     "dorvelune-geo: %/dem.tif.aux.xml is the input %/dem.tif.aux.xml; nothing was written\n", Left::as_it_was},
+    {"SparseDemOntoItsBackingFile", [](const fs::path &work, pid_t) { sparse_dem(work, true); },
+     {"-q", "smooth", "/vsisparse/%/dem.xml", "%/backing.tif", "-n", "5"}, 1,
+     "dorvelune-geo: %/backing.tif is the input %/backing.tif; nothing was written\n", Left::as_it_was},
+    {"SparseDemOntoItsBackingFileByFullName", [](const fs::path &work, pid_t) { sparse_dem(work, false); },
+     {"-q", "smooth", "/vsisparse/%/dem.xml", "%/backing.tif", "-n", "5"}, 1,
+     "dorvelune-geo: %/backing.tif is the input %/backing.tif; nothing was written\n", Left::as_it_was},
+    {"SparseDemOntoItsDescription", [](const fs::path &work, pid_t) { sparse_dem(work, true); },
+     {"-q", "smooth", "/vsisparse/%/dem.xml", "%/dem.xml", "-n", "5"}, 1,
+     "dorvelune-geo: %/dem.xml is the input /vsisparse/%/dem.xml; nothing was written\n", Left::as_it_was},
+
+    // The world file GDAL writes beside OUT (named after OUT, not after its
+    // extension) would be the DEM's own, which GDAL reads for it.
+    {"WorldFileOntoTheDemsWorldFile", [](const fs::path &work, pid_t) { dem_with_world_file(work); },
+     {"-q", "smooth", "%/plain.tif", "%/plain.tiff", "-n", "5", "--co", "TFW=YES"}, 1,
+     "dorvelune-geo: %/plain.tfw is the input %/plain.tfw; nothing was written\n", Left::as_it_was, {}, false},
 
     // The site's own files as the output of export and preview.
     {"ExportOntoTheResultsHeader", [](const fs::path &work, pid_t) { site_of_dem(work); },

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/private_directory.h"
 #include "common/staged_files.h"
 #include "geo_fixture.h"
 #include "run_binary.h"
@@ -265,6 +266,37 @@ TEST_P(InterruptedReimport, LeavesOneWholeFileSetAndNoStaging) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedReimport,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGPIPE),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// A re-import with a few file descriptors to spare: the new file set, or a
+// refusal with the previous set whole and no staging directory left.
+class ReimportShortOfDescriptors : public Faults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReimportShortOfDescriptors, LeavesOneWholeFileSet) {
+  const auto before = snapshot(images);
+  std::string line = "ulimit -n " + std::to_string(inherited_descriptors() + GetParam()) + " && exec";
+  for (const std::string &arg : geo({"-q", "import", "%/other.tif", "site", "dem"}, images)) line += " '" + arg + "'";
+  std::ofstream(images / "sanitizer.supp") << "vptr:*\n";  // its type checks cannot read their files then
+  const Outcome ended = run_binary({{"/bin/sh", "-c", line},
+                                    images,
+                                    "",
+                                    {{"ASAN_OPTIONS", "detect_leaks=0"},
+                                     {"UBSAN_OPTIONS", "suppressions=" + (images / "sanitizer.supp").string()}},
+                                    0});
+  fs::remove(images / "sanitizer.supp");
+  EXPECT_EQ(ended.signal, 0) << ended.err;
+  if (ended.status == 0) {
+    EXPECT_EQ(read_site_dem(site, "dem").cells.size(), bytes_of(site / "dem_m2.raw").size() / 2);
+    for (const auto &entry : fs::directory_iterator(site))
+      EXPECT_EQ(entry.path().filename().string().find(".incomplete-"), std::string::npos) << entry.path();
+    return;
+  }
+  EXPECT_EQ(ended.status, 1) << ended.err;
+  EXPECT_EQ(ended.err.rfind("dorvelune-geo: ", 0), 0u) << ended.err;
+  expect_unchanged(before, images);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ReimportShortOfDescriptors, ::testing::Values(1, 2, 3, 4, 5, 6),
+                         [](const auto &info) { return std::to_string(info.param) + "Spare"; });
 
 // Under a limit on the address space, at sizes from too small for the
 // threads to enough for the run: a result, or a refusal in one line and

@@ -55,7 +55,7 @@ void make_geotiff(const fs::path &path, int lines, int columns, GDALDataType typ
 }
 
 // The temporary files of an output being written: OUT's name inside a
-// private directory ".dorvelune-PID-XXXXXX" beside it.
+// private directory ".dorvelune-PID-START-XXXXXX" beside it.
 inline std::vector<std::string> temporary_files_of(const fs::path &out) {
   std::vector<std::string> names;
   for (const auto &entry : fs::directory_iterator(out.parent_path()))

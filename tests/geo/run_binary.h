@@ -4,6 +4,13 @@
 // write and on their memory, and a way to signal them while they run.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,3 +83,61 @@ class Child {
 };
 
 inline Outcome run_binary(const Launch &launch) { return Child(launch).wait(); }
+
+// A process's state letter and parent, from /proc.
+struct ProcessState {
+  char state = 0;
+  pid_t parent = 0;
+};
+
+inline ProcessState state_of(pid_t pid) {
+  std::FILE *stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return {};
+  char text[1024] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  const char *end = std::strrchr(text, ')');
+  if (got == 0 || end == nullptr || end[1] != ' ') return {};
+  return {end[2], static_cast<pid_t>(std::atol(end + 4))};
+}
+
+// The process under `root` (itself or a descendant: a rank under mpirun)
+// that has stopped itself, or 0.
+inline pid_t stopped_under(pid_t root) {
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    if (pid <= 0 || state_of(pid).state != 'T') continue;
+    for (pid_t up = pid; up > 1; up = state_of(up).parent)
+      if (up == root) return pid;
+  }
+  return 0;
+}
+
+// Waits until the run has stopped itself at its stop point: a state
+// watched, not a time guessed. The process that stopped, or 0 when the run
+// ended instead.
+inline pid_t until_stopped(process::Process &child) {
+  for (long polls = 0; polls < 300000; ++polls) {
+    if (const pid_t stopped = stopped_under(child.pid())) return stopped;
+    if (!child.running()) return 0;
+    usleep(500);
+  }
+  return 0;
+}
+
+// The descriptors a child starts with: its standard streams and those of
+// this process that stay open across exec.
+inline int inherited_descriptors() {
+  int count = 3;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) ++count;
+  }
+  return count;
+}
+
+// A signal for a run stopped at its stop point, sent to its main thread,
+// which takes it first thing when it continues: one sent to the process may
+// be taken by any of its threads, and only once the run has gone on.
+inline void signal_main_thread(pid_t pid, int number) { syscall(SYS_tgkill, pid, pid, number); }
