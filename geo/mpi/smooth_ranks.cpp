@@ -168,6 +168,7 @@ std::string decisive_options(const SmoothOptions &o) {
     return std::string(buffer);
   };
   add(o.dem);
+  add(std::to_string(o.channel));
   add(o.out);
   add(std::to_string(o.n));
   add(o.rivers);
