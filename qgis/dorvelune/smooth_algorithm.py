@@ -307,7 +307,8 @@ class SmoothAlgorithm(QgsProcessingAlgorithm):
         dem = gdal_path(self.parameterAsRasterLayer(parameters, INPUT, context), INPUT)
         out = geotiff_name(self.parameterAsOutputLayer(parameters, OUTPUT, context))
         window = self.parameterAsInt(parameters, WINDOW, context)
-        # The band is always given: the dialog always shows one chosen.
+        # The band is always given: it is the user's choice, so a DEM of several
+        # bands is not worth the warning that the command gives without -b.
         band = self.band(parameters, context)
         command = [self.executable(), 'smooth', dem, out, '-n', str(window), '-b', str(band)]
         if self.parameterAsSource(parameters, RIVERS, context) is not None:
