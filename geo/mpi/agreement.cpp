@@ -149,13 +149,15 @@ InputFacts option_facts(const SmoothOptions &options) {
   // Every member by name: an option added to SmoothOptions stops this
   // binding from compiling until it is listed below, or among those that
   // change no cell.
-  const auto &[dem, out, n, rivers, layer, buffer, all_touched, mask, mask_code, import_cells, bits, scale,
-               nodata_value, rounding, clamp, format, creation, threads, band_lines, quiet] = options;
+  const auto &[dem, channel, channel_chosen, out, n, rivers, layer, buffer, all_touched, mask, mask_code, import_cells,
+               bits, scale, nodata_value, rounding, clamp, format, creation, threads, band_lines, quiet] = options;
   static_cast<void>(threads), static_cast<void>(band_lines), static_cast<void>(quiet);  // their own on each rank
+  static_cast<void>(channel_chosen);  // only whether a warning is said
   std::string co;
   for (const std::string &option : creation) co += (co.empty() ? "" : " --co ") + option;
   return {
       given("DEM.tif", dem),
+      given("-b", std::to_string(channel)),
       given("OUT.tif", out),
       given("-n", std::to_string(n)),
       given_if(!rivers.empty(), "--rivers", rivers),

@@ -49,7 +49,7 @@ std::uint8_t signed_byte_cell(int value) {
 
 BandReader::BandReader(SmoothingRequest &request)
     : r_(request),
-      elevations_(*request.dem->GetRasterBand(1)),
+      elevations_(dem_channel(request)),
       all_valid_((elevations_.GetMaskFlags() & GMF_ALL_VALID) != 0),
       nodata_value_only_(elevations_.GetMaskFlags() == GMF_NODATA),
       signed_bytes_(request.cell_type == CellType::int8) {}

@@ -64,6 +64,7 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
       "statistics (with --of COG, GDAL's Cloud Optimized GeoTIFF with overviews, the same compression;\n"
       "options that would reproject or re-tile it are refused, and a lossy codec leaves the statistics out);\n"
       "it is written under a temporary name beside it and renamed only when complete.\n"
+      "OUT.tif has one band: the DEM's first, or band B of a DEM of several with -b B.\n"
       "import's --nodata-fill is not offered: GDAL's filling needs the whole raster at once, since a nodata\n"
       "cell may take its value from cells anywhere in it. Band height, for tests only: the environment\n"
       "variable DORVELUNE_GEO_BAND_LINES=L.");
@@ -75,6 +76,8 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
                    "docs/choosing-n.md)")
       ->required()
       ->check(number_check("a window size, a whole number from 2 to 33", INT_MIN, INT_MAX, true));
+  channel_ = command->add_option("-b", o.channel, "The band of DEM.tif that holds the elevations, 1 (the default) or more")
+                 ->check(number_check("a band number, a whole number from 1", 1, INT_MAX, true));
   CLI::Option *rivers =
       command->add_option("--rivers", o.rivers, "River lines in any vector format GDAL reads: their cells are kept");
   command->add_option("--buffer", o.buffer, buffer_help)
@@ -121,6 +124,7 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
 SmoothOptions SmoothCommand::options() const {
   SmoothOptions options = options_;
   if (replace_->count() > 0) options.nodata_value = replacement_;
+  options.channel_chosen = channel_->count() > 0;
   options.import_cells = bits_->count() > 0 || scale_->count() > 0 || replace_->count() > 0;
   options.rounding = rounding_named(lower_case(rounding_)).value_or(default_rounding);
   options.format = lower_case(format_) == "cog" ? OutputFormat::cog : OutputFormat::gtiff;

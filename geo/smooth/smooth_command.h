@@ -23,6 +23,7 @@ class SmoothCommand {
   CLI::App *command_;
   SmoothOptions options_;
   double replacement_ = 0;  // kept only when --nodata-value is given
+  CLI::Option *channel_ = nullptr;  // -b, given or not
   CLI::Option *replace_ = nullptr;
   CLI::Option *bits_ = nullptr;
   CLI::Option *scale_ = nullptr;

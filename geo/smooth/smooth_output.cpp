@@ -56,7 +56,7 @@ void bound_block_cache(const SmoothingRequest &r) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
   const long long columns = r.columns;
   const long long held = static_cast<long long>(r.band_height) + r.options.n;
-  long long bytes = tile_lines_bytes(*r.dem->GetRasterBand(1), held, columns);
+  long long bytes = tile_lines_bytes(dem_channel(r), held, columns);
   if (r.mask) bytes += tile_lines_bytes(*r.mask->GetRasterBand(1), r.band_height, columns);
   const long long output_rows = std::min<long long>(2, (r.lines + 255LL) / 256);
   bytes += output_rows * 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
@@ -85,7 +85,7 @@ Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const
   copy_georeferencing(*r.dem, *file);
   GDALRasterBand &elevations = *file->GetRasterBand(1);
   if (r.has_nodata && !declare_nodata(elevations, r.nodata)) throw GeoError("cannot write " + shown_as + gdal_reason());
-  copy_band_declarations(*r.dem->GetRasterBand(1), elevations);
+  copy_band_declarations(dem_channel(r), elevations);
   if (const char *area = r.dem->GetMetadataItem(GDALMD_AREA_OR_POINT)) file->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
   return file;
 }

@@ -56,6 +56,8 @@ int band_lines_from_environment() {
   return lines == nullptr ? 0 : std::max(0, std::atoi(lines));
 }
 
+GDALRasterBand &dem_channel(const SmoothingRequest &r) { return *r.dem->GetRasterBand(r.options.channel); }
+
 int run_threads(const SmoothOptions &o) { return o.threads > 0 ? o.threads : usable_cpus(); }
 
 namespace {
@@ -108,6 +110,17 @@ CellRule import_rule(const SmoothOptions &o) {
   return rule;
 }
 
+// -b names one of the DEM's bands; without it the first is smoothed, and
+// the others are worth a word, since they may hold the elevations.
+void check_channel(GDALDataset &dem, const SmoothOptions &o) {
+  const int count = dem.GetRasterCount();
+  if (o.channel < 1 || o.channel > count)
+    throw GeoError("-b " + std::to_string(o.channel) + ": " + o.dem + " has " + std::to_string(count) +
+                   (count == 1 ? " band" : " bands"));
+  if (count > 1 && !o.channel_chosen)
+    print_message(o.dem + " has " + std::to_string(count) + " bands; the first is the DEM (-b chooses another)");
+}
+
 void open_dem(SmoothingRequest &r) {
   const SmoothOptions &o = r.options;
   r.dem = open_raster_decoding(o.dem, run_threads(o));
@@ -118,9 +131,8 @@ void open_dem(SmoothingRequest &r) {
   if (window_rule(o.n, r.lines, r.columns) == WindowRule::too_few_cells)
     throw GeoError("a window of size " + std::to_string(o.n) + " needs " + std::to_string(o.n + 1) +
                    " lines and columns, and " + o.dem + " has " + size_text(r.lines, r.columns));
-  if (r.dem->GetRasterCount() > 1)
-    print_message(o.dem + " has " + std::to_string(r.dem->GetRasterCount()) + " bands; the first is the DEM");
-  GDALRasterBand &elevations = *r.dem->GetRasterBand(1);
+  check_channel(*r.dem, o);
+  GDALRasterBand &elevations = dem_channel(r);
   r.reference_type = elevations.GetRasterDataType();
   r.cell_type = cell_type_of(elevations, o.dem);
   const std::optional<double> nodata = declared_nodata(elevations);
@@ -165,7 +177,7 @@ void choose_cell_path(SmoothingRequest &r) {
   r.signed_bytes = r.path == CellPath::integer && r.cell_type == CellType::int8;
   // Cells that only GDAL's mask band leaves out need a nodata value in an
   // integer output.
-  const bool masked = (r.dem->GetRasterBand(1)->GetMaskFlags() & GMF_ALL_VALID) == 0;
+  const bool masked = (dem_channel(r).GetMaskFlags() & GMF_ALL_VALID) == 0;
   if (r.path == CellPath::integer && !r.has_nodata && masked) {
     r.has_nodata = true;
     r.nodata = stand_in_nodata(r.cell_type);

@@ -1,33 +1,28 @@
 """The dorvelune Processing provider and its one setting: where dorvelune-geo is."""
 
 import os
-import shutil
 
 from processing.core.ProcessingConfig import ProcessingConfig, Setting
 from qgis.core import QgsProcessingProvider
 from qgis.PyQt.QtGui import QIcon
 
+from . import geo_lookup
 from .smooth_algorithm import SmoothAlgorithm
 
 # The Processing setting (Settings > Options > Processing > Providers > dorvelune).
 GEO_SETTING = 'DORVELUNE_GEO'
-GEO_NAME = 'dorvelune-geo.exe' if os.name == 'nt' else 'dorvelune-geo'
 PLUGIN_DIR = os.path.dirname(__file__)
 
 
 def found_geo():
-    """dorvelune-geo beside the plugin, in the build tree that made the plugin
-    (build/qgis/dorvelune next to build/dorvelune-geo), or on PATH."""
-    for candidate in (os.path.join(PLUGIN_DIR, GEO_NAME),
-                      os.path.join(PLUGIN_DIR, os.pardir, os.pardir, GEO_NAME)):
-        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-            return os.path.normpath(candidate)
-    return shutil.which(GEO_NAME) or ''
+    """dorvelune-geo beside the plugin, where the build that made it put it, or on PATH."""
+    return geo_lookup.found_geo(PLUGIN_DIR) or ''
 
 
 def geo_executable():
-    """The dorvelune-geo that the algorithm runs: the setting when it is set."""
-    return ProcessingConfig.getSetting(GEO_SETTING) or found_geo() or GEO_NAME
+    """The dorvelune-geo that the algorithm runs: the setting when it is set,
+    else the one found; '' when there is none."""
+    return ProcessingConfig.getSetting(GEO_SETTING) or found_geo()
 
 
 class DorveluneProvider(QgsProcessingProvider):
@@ -51,7 +46,7 @@ class DorveluneProvider(QgsProcessingProvider):
         ProcessingConfig.addSetting(Setting(
             self.name(), GEO_SETTING, 'dorvelune-geo executable', found_geo(),
             valuetype=Setting.FILE,
-            placeholder='Leave blank to use the one beside the plugin or on PATH'))
+            placeholder='Leave blank to use the one of the plugin\'s build, or on PATH'))
         ProcessingConfig.readSettings()
         self.refreshAlgorithms()
         return True

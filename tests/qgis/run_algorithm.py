@@ -75,7 +75,8 @@ def main(plugin_parent, geo, parameters, cancel_at_first, rivers_in_memory):
     algorithm = QgsApplication.processingRegistry().algorithmById('dorvelune:smooth')
     outcome = {'group': algorithm.group(), 'group_id': algorithm.groupId(), 'tags': algorithm.tags(),
                'help_url': algorithm.helpUrl(),
-               'parameters': {p.name(): {'type': p.type(), 'advanced': bool(p.flags() & Definition.FlagAdvanced),
+               'parameters': {p.name(): {'type': p.type(), 'label': p.description(), 'help': p.help(),
+                                         'advanced': bool(p.flags() & Definition.FlagAdvanced),
                                          'optional': bool(p.flags() & Definition.FlagOptional)}
                               for p in algorithm.parameterDefinitions()},
                'outputs': {o.name(): o.type() for o in algorithm.outputDefinitions()}}

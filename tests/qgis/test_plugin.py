@@ -3,8 +3,11 @@ the algorithm inside a QGIS of its own for progress and cancelling, and the ZIP
 installed as QGIS installs it. Its results are compared with those of
 dorvelune-geo smooth itself, cell for cell."""
 
+import html.parser
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 
@@ -25,16 +28,20 @@ HERE = os.path.dirname(__file__)
 
 
 def write_profile(home, geo=GEO):
-    """A QGIS profile of its own in home, with the provider's setting given."""
+    """A QGIS profile of its own in home, with the provider's setting given
+    (geo None: left empty, as a new user's)."""
     settings = os.path.join(home, '.local/share/QGIS/QGIS3/profiles/default/QGIS')
     os.makedirs(settings, exist_ok=True)
     with open(os.path.join(settings, 'QGIS3.ini'), 'w') as ini:
-        ini.write('[Processing]\nConfiguration\\DORVELUNE_GEO=' + geo + '\n')
+        if geo is not None:
+            ini.write('[Processing]\nConfiguration\\DORVELUNE_GEO=' + geo + '\n')
 
 
-def environment(home, plugin_path=PLUGIN_PATH):
+def environment(home, plugin_path=PLUGIN_PATH, path=None):
     env = dict(os.environ, HOME=str(home), QT_QPA_PLATFORM='offscreen',
                PYTHONDONTWRITEBYTECODE='1', XDG_RUNTIME_DIR=str(home))
+    if path is not None:
+        env['PATH'] = path
     env.pop('QGIS_PLUGINPATH', None)
     if plugin_path:
         env['QGIS_PLUGINPATH'] = plugin_path
@@ -46,9 +53,9 @@ def qgis_process(env, *args):
                           stdin=subprocess.DEVNULL, timeout=120)
 
 
-def enabled(home, plugin_path=PLUGIN_PATH, geo=GEO):
+def enabled(home, plugin_path=PLUGIN_PATH, geo=GEO, path=None):
     write_profile(home, geo)
-    env = environment(home, plugin_path)
+    env = environment(home, plugin_path, path)
     done = qgis_process(env, 'plugins', 'enable', 'dorvelune')
     assert done.returncode == 0, done.stdout + done.stderr
     return env
@@ -105,6 +112,28 @@ def mask(tmp_path_factory):
 
 
 @pytest.fixture(scope='module')
+def two_bands(tmp_path_factory):
+    """A DEM of two bands on the sample's grid, the sample's elevations and
+    other ones (lower, steeper, rippled), and a one-band copy of each."""
+    first = raster(DEM)['cells']
+    second = ((first.astype(numpy.int32) - 300) * 3 + numpy.arange(first.size).reshape(first.shape) % 5 * 7)
+    second = second.astype(numpy.int16)
+    folder = tmp_path_factory.mktemp('bands')
+    like = gdal.Open(DEM)
+    two = gdal.GetDriverByName('GTiff').Create(str(folder / 'two.tif'), first.shape[1], first.shape[0], 2,
+                                               gdal.GDT_Int16)
+    two.SetGeoTransform(like.GetGeoTransform())
+    two.SetProjection(like.GetProjection())
+    for number, cells in ((1, first), (2, second)):
+        two.GetRasterBand(number).WriteArray(cells)
+    two.FlushCache()
+    two = None
+    return {'two': str(folder / 'two.tif'),
+            'first': write_like(folder / 'first.tif', DEM, first, gdal.GDT_Int16),
+            'second': write_like(folder / 'second.tif', DEM, second, gdal.GDT_Int16)}
+
+
+@pytest.fixture(scope='module')
 def holes(tmp_path_factory):
     """The sample DEM with a nodata value, -9999 in every 97th cell."""
     elevation = raster(DEM)['cells']
@@ -136,18 +165,32 @@ SAME_RUNS = {
     'rounding to nearest by default': ({'RIVERS': RIVERS, 'ROUNDING': 'nearest'}, ['-n', 5, '--rivers', RIVERS]),
     'truncation, the program\'s cells': ({'RIVERS': RIVERS, 'ROUNDING': 'truncate'},
                                          ['-n', 5, '--rivers', RIVERS, '--rounding', 'truncate']),
+    # The enums by number, as QGIS's own algorithms take them and as
+    # qgis_process help lists them, and by name.
+    'truncation by number': ({'RIVERS': RIVERS, 'ROUNDING': 1}, ['-n', 5, '--rivers', RIVERS, '--rounding', 'truncate']),
+    'nearest by number': ({'RIVERS': RIVERS, 'ROUNDING': 0}, ['-n', 5, '--rivers', RIVERS]),
+    'COG by number': ({'RIVERS': RIVERS, 'FORMAT': 1}, ['-n', 5, '--rivers', RIVERS, '--of', 'COG']),
+    'COG by name': ({'RIVERS': RIVERS, 'FORMAT': 'COG'}, ['-n', 5, '--rivers', RIVERS, '--of', 'COG']),
+    'GeoTIFF by number': ({'RIVERS': RIVERS, 'FORMAT': 0}, ['-n', 5, '--rivers', RIVERS]),
+    'band 2 of two': ({'INPUT': 'two', 'BAND': 2, 'WINDOW': 9}, ['-n', 9]),
+    'band 1 of two by default': ({'INPUT': 'two'}, ['-n', 5]),
 }
+
+# The DEM that dorvelune-geo smooths for a row whose INPUT is a fixture of
+# several bands: a one-band copy of the band chosen.
+ALONE = {('two', 2): 'second', ('two', None): 'first'}
 
 
 @pytest.mark.parametrize('parameters,options', SAME_RUNS.values(), ids=SAME_RUNS.keys())
-def test_the_cells_are_those_of_dorvelune_geo_smooth(qgis, mask, holes, tmp_path, parameters, options):
-    fixtures = {'mask': mask, 'holes': holes}
+def test_the_cells_are_those_of_dorvelune_geo_smooth(qgis, mask, holes, two_bands, tmp_path, parameters, options):
+    fixtures = {'mask': mask, 'holes': holes, **two_bands}
+    alone = ALONE.get((parameters.get('INPUT'), parameters.get('BAND')))
     parameters = {'INPUT': DEM, **{name: fixtures.get(value, value) for name, value in parameters.items()}}
     options = [fixtures.get(value, value) for value in options]
     done = run_smooth(qgis, OUTPUT=tmp_path / 'qgis.tif', **parameters)
     assert done.returncode == 0, done.stdout + done.stderr
     assert f'OUTPUT:\t{tmp_path / "qgis.tif"}' in done.stdout
-    geo_smooth(parameters['INPUT'], tmp_path / 'geo.tif', *options)
+    geo_smooth(fixtures[alone] if alone else parameters['INPUT'], tmp_path / 'geo.tif', *options)
 
     ours, theirs = raster(tmp_path / 'qgis.tif'), raster(tmp_path / 'geo.tif')
     assert numpy.array_equal(ours.pop('cells'), theirs.pop('cells'))
@@ -220,18 +263,28 @@ REFUSALS = {
         "{small} has 12 lines x 12 columns, {dem} 344 lines x 403 columns: the mask must lie on the DEM's grid"),
     'creation option that GDAL refuses': ({'CREATION_OPTIONS': 'BLOCKXSIZE=100'},
                                           'cannot write {out}: Bad value 100 for "TileWidth" tag'),
+    'band beyond the count': ({'INPUT': 'two', 'BAND': 3}, 'BAND 3: {two} has 2 bands'),
+    'band beyond a one-band DEM': ({'BAND': 2}, 'BAND 2: {dem} has 1 band'),
+    'format number beyond the options': ({'FORMAT': 2}, 'Incorrect parameter value for FORMAT'),
+    'format not whole': ({'FORMAT': 0.5}, 'Incorrect parameter value for FORMAT'),
+    'format in another case': ({'FORMAT': 'cog'}, 'Incorrect parameter value for FORMAT'),
+    'rounding of another name': ({'ROUNDING': 'floor'}, 'Incorrect parameter value for ROUNDING'),
+    'rounding number below the options': ({'ROUNDING': -1}, 'Incorrect parameter value for ROUNDING'),
 }
 
 
 @pytest.mark.parametrize('parameters,message', REFUSALS.values(), ids=REFUSALS.keys())
-def test_a_refusal_fails_with_its_message_and_no_output(qgis, small_dem, tmp_path, parameters, message):
+def test_a_refusal_fails_with_its_message_and_no_output(qgis, small_dem, two_bands, tmp_path, parameters, message):
+    fixtures = {'small': small_dem, 'two': two_bands['two']}
     parameters = {'INPUT': DEM, 'OUTPUT': 'out.tif',
-                  **{name: small_dem if value == 'small' else value for name, value in parameters.items()}}
+                  **{name: fixtures.get(value, value) if isinstance(value, str) else value
+                     for name, value in parameters.items()}}
     parameters['OUTPUT'] = tmp_path / parameters['OUTPUT']
     done = run_smooth(qgis, **parameters)
     assert done.returncode != 0
     # QGIS puts a message of its own before a refusal of the parameters' check.
-    assert f'\t{message.format(small=small_dem, dem=DEM, out=parameters["OUTPUT"])}\n' in done.stderr, \
+    assert f'\t{message.format(small=small_dem, dem=DEM, two=two_bands["two"], out=parameters["OUTPUT"])}\n' \
+        in done.stderr, \
         done.stdout + done.stderr
     # The user never named the directory the output is written in first.
     assert '.dorvelune-' not in done.stdout + done.stderr
@@ -242,8 +295,66 @@ def test_a_missing_dorvelune_geo_is_named(tmp_path):
     env = enabled(tmp_path / 'home', geo=str(tmp_path / 'no-such-dorvelune-geo'))
     done = run_smooth(env, INPUT=DEM, OUTPUT=tmp_path / 'out.tif')
     assert done.returncode != 0
-    assert (f'dorvelune-geo was not found at {tmp_path / "no-such-dorvelune-geo"}: set its path in '
-            'the Processing options (Providers > dorvelune)') in done.stderr, done.stderr
+    assert (f'dorvelune-geo was not found at {tmp_path / "no-such-dorvelune-geo"}: set its path in the '
+            'Processing options (Settings > Options > Processing > Providers > dorvelune > dorvelune-geo '
+            'executable)') in done.stderr, done.stderr
+    assert not (tmp_path / 'out.tif').exists()
+
+
+def plugin_copy(folder, places):
+    """The built plugin copied into folder/plugins, its record of where its
+    build put dorvelune-geo replaced by places."""
+    plugins = folder / 'plugins'
+    shutil.copytree(os.path.join(PLUGIN_PATH, 'dorvelune'), plugins / 'dorvelune')
+    (plugins / 'dorvelune/geo_places.txt').write_text(''.join(f'{place}\n' for place in places))
+    return str(plugins)
+
+
+def stand_in_geo(folder):
+    """A dorvelune-geo in folder that notes each run, then runs the real one."""
+    folder.mkdir()
+    script = folder / 'dorvelune-geo'
+    script.write_text(f'#!/bin/sh\necho ran >> "{folder}/runs"\nexec "{GEO}" "$@"\n')
+    script.chmod(0o755)
+    return script
+
+
+# Where a new user's plugin (its setting empty) finds dorvelune-geo: the
+# places its build recorded, in turn, then PATH.
+def test_a_new_users_plugin_runs_the_dorvelune_geo_its_build_recorded(tmp_path):
+    first, second = stand_in_geo(tmp_path / 'first'), stand_in_geo(tmp_path / 'second')
+    on_path = stand_in_geo(tmp_path / 'on-path')
+    plain = tmp_path / 'plain-file'
+    plain.write_text('#!/bin/sh\nexit 3\n')
+    plugins = plugin_copy(tmp_path, [tmp_path / 'missing/dorvelune-geo', plain, first, second])
+    env = enabled(tmp_path / 'home', plugin_path=plugins, geo=None, path=f'{on_path.parent}{os.pathsep}{os.defpath}')
+    done = run_smooth(env, INPUT=DEM, OUTPUT=tmp_path / 'out.tif')
+    assert done.returncode == 0, done.stdout + done.stderr
+    # A file that is not executable is passed over too.
+    assert (tmp_path / 'first/runs').read_text() == 'ran\n'
+    assert not (tmp_path / 'second/runs').exists() and not (tmp_path / 'on-path/runs').exists()
+
+
+def test_without_a_recorded_one_the_plugin_runs_dorvelune_geo_on_path(tmp_path):
+    on_path = stand_in_geo(tmp_path / 'on-path')
+    plugins = plugin_copy(tmp_path, [tmp_path / 'missing/dorvelune-geo'])
+    env = enabled(tmp_path / 'home', plugin_path=plugins, geo=None,
+                  path=f'{tmp_path / "empty"}{os.pathsep}{on_path.parent}{os.pathsep}{os.defpath}')
+    done = run_smooth(env, INPUT=DEM, OUTPUT=tmp_path / 'out.tif')
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f'{on_path} smooth {DEM}' in done.stdout
+    assert (tmp_path / 'on-path/runs').read_text() == 'ran\n'
+
+
+def test_a_dorvelune_geo_found_nowhere_names_the_setting(tmp_path):
+    (tmp_path / 'empty').mkdir()
+    plugins = plugin_copy(tmp_path, [tmp_path / 'missing/dorvelune-geo'])
+    env = enabled(tmp_path / 'home', plugin_path=plugins, geo=None, path=str(tmp_path / 'empty'))
+    done = run_smooth(env, INPUT=DEM, OUTPUT=tmp_path / 'out.tif')
+    assert done.returncode != 0
+    assert ('\tdorvelune-geo was not found beside the plugin, where its build put it, nor on PATH: install '
+            'dorvelune-geo, or set its path in the Processing options (Settings > Options > Processing > '
+            'Providers > dorvelune > dorvelune-geo executable)\n') in done.stderr, done.stdout + done.stderr
     assert not (tmp_path / 'out.tif').exists()
 
 
@@ -320,12 +431,63 @@ def test_the_algorithm_is_presented_as_qgis_presents_its_own(tmp_path):
                    if name in ('INPUT', 'WINDOW', 'OUTPUT', 'ROUNDING', 'FORMAT'))
     assert outcome['outputs'] == {'OUTPUT': 'outputRaster', 'SMOOTHED_CELLS': 'outputNumber',
                                   'KEPT_CELLS': 'outputNumber', 'NODATA_CELLS': 'outputNumber'}
-    # The help page is the plugin's own, and tells every parameter.
-    assert outcome['help_url'].startswith('file://')
+    assert parameters['BAND'] == {**parameters['BAND'], 'type': 'band', 'label': 'Band', 'optional': True}
+    # The help page is the plugin's own HTML page, and tells every parameter
+    # by its label in the dialog and its name.
+    assert outcome['help_url'] == 'file://' + os.path.join(PLUGIN_PATH, 'dorvelune', 'help', 'index.html')
     with open(outcome['help_url'][len('file://'):]) as page:
-        text = page.read()
-    for name in parameters:
-        assert f'`{name}`' in text, name
+        rows = table_rows(page.read())
+    for name, parameter in parameters.items():
+        assert [parameter['label'], name] in [row[:2] for row in rows], name
+
+
+class Cells(html.parser.HTMLParser):
+    """The text of every table cell of a page, by row; refuses a page whose
+    elements are not closed in order."""
+
+    def __init__(self):
+        super().__init__()
+        self.rows, self.open = [], []
+
+    def handle_starttag(self, tag, attrs):
+        if tag not in ('meta', 'br'):
+            self.open.append(tag)
+        if tag == 'tr':
+            self.rows.append([])
+        elif tag in ('td', 'th'):
+            self.rows[-1].append('')
+
+    def handle_endtag(self, tag):
+        assert self.open and self.open.pop() == tag, tag
+
+    def handle_data(self, data):
+        if 'td' in self.open or 'th' in self.open:
+            self.rows[-1][-1] += data
+
+
+def table_rows(text):
+    cells = Cells()
+    cells.feed(text)
+    cells.close()
+    assert cells.open == []
+    return cells.rows
+
+
+def test_the_help_says_each_parameter_once_in_plain_words_first(qgis, tmp_path):
+    done = qgis_process(qgis, 'help', 'dorvelune:smooth')
+    assert done.returncode == 0, done.stderr
+    description, arguments = done.stdout.split('Arguments\n----------------\n')
+    arguments = arguments.split('Outputs\n----------------\n')[0]
+    outcome = run_in_qgis(tmp_path, {})
+    for name, parameter in outcome['parameters'].items():
+        # Each once, under its name and its label in the dialog...
+        assert done.stdout.count(parameter['help']) == 1, name
+        assert f'\n{name}: {parameter["label"]}\n\t{parameter["help"]}\n' in arguments, name
+        # ...and the other texts name it by its label, never by its name.
+        assert re.findall(rf'\b{name}\b', description + arguments) == [name], name
+    plain, mathematics = description.split('The mathematics')
+    assert 'sqrt(n)/2 cells' in plain
+    assert 'Bezier' not in plain and 'Bernstein' in mathematics
 
 
 def test_rivers_of_a_memory_layer_are_those_of_their_file(tmp_path):
@@ -345,11 +507,16 @@ def test_the_zip_installs_as_qgis_installs_it(tmp_path):
     unzip(os.path.join(PLUGIN_PATH, 'dorvelune.zip'), str(plugins))
     assert sorted(os.listdir(plugins)) == ['dorvelune']
 
-    env = enabled(tmp_path / 'home', plugin_path=None)
+    # A new user's profile: nothing set, and the build's dorvelune-geo not on
+    # PATH, as when it was never installed.
+    env = enabled(tmp_path / 'home', plugin_path=None, geo=None, path=os.defpath)
     listed = qgis_process(env, 'plugins')
     assert '* dorvelune' in listed.stdout, listed.stdout
     done = run_smooth(env, INPUT=DEM, RIVERS=RIVERS, OUTPUT=tmp_path / 'out.tif')
     assert done.returncode == 0, done.stdout + done.stderr
+    assert f'{GEO} smooth {DEM}' in done.stdout
+    # The help page is in the ZIP, beside the algorithm that opens it.
+    assert (plugins / 'dorvelune/help/index.html').is_file()
     with open(plugins / 'dorvelune/metadata.txt') as metadata:
         fields = dict(line.rstrip('\n').split('=', 1) for line in metadata if '=' in line)
     assert fields['version'] == VERSION
