@@ -1,3 +1,5 @@
+import os
+from collections.abc import Iterable, Mapping
 from typing import Literal, TypeVar, overload
 
 import dask.array
@@ -7,7 +9,7 @@ import xarray
 
 __version__: str
 __license__: str
-__all__ = ["smooth"]
+__all__ = ["smooth", "to_geotiff"]
 
 _Cells = TypeVar("_Cells", np.uint8, np.uint16, np.uint32, np.uint64, np.int8, np.int16, np.int32, np.int64, np.float32, np.float64)
 _Mask = npt.NDArray[np.uint8] | npt.NDArray[np.bool_]
@@ -42,3 +44,12 @@ def smooth(
     rounding: Literal["nearest", "truncate"] = "nearest",
     threads: int = 0,
 ) -> dask.array.Array: ...
+def to_geotiff(
+    array: npt.NDArray[np.generic] | dask.array.Array | xarray.DataArray,
+    dst: str | os.PathLike[str],
+    *,
+    like: str | os.PathLike[str] | None = None,
+    nodata: float | None = None,
+    creation_options: Mapping[str, object] | Iterable[str] | None = None,
+    format: Literal["GTiff", "COG"] = "GTiff",
+) -> None: ...
