@@ -15,6 +15,7 @@ import numpy as np
 
 from ._xarray import nodata_of
 
+MOST_TILE_LINES = 2
 _COG_REFUSAL = "format COG: not yet offered by to_geotiff; write GTiff and convert"
 
 
@@ -81,8 +82,10 @@ def _write_blocks(cells, layout, tile):
 
     from . import _tiles
 
-    # Blocks about as tall as the array's chunks, in whole lines of tiles.
-    height = max(tile, max(cells.chunks[0]) // tile * tile)
+    # Blocks of whole lines of tiles, no taller than the array's chunks
+    # (nor than MOST_TILE_LINES lines of tiles: taller blocks would leave
+    # cores idle while a few tasks compress).
+    height = tile * max(1, min(MOST_TILE_LINES, max(cells.chunks[0]) // tile))
     blocks = cells.rechunk({0: height, 1: -1})
     starts = itertools.accumulate(blocks.chunks[0][:-1], initial=0)
     encode = dask.delayed(encode_block)
