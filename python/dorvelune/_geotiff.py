@@ -130,10 +130,15 @@ def _cells_and_georeferencing(array):
         import rioxarray  # noqa: F401  (the .rio accessor)
     except ImportError:
         return cells, None, None, nodata_of(array)
+    from rioxarray.exceptions import MissingSpatialDimensionError
+
     crs = array.rio.crs
     geotransform = None
-    x, y = array.rio.x_dim, array.rio.y_dim
-    if crs is not None or (x in array.coords and y in array.coords):
+    try:
+        x, y = array.rio.x_dim, array.rio.y_dim
+    except MissingSpatialDimensionError:  # dimensions of other names: no grid to place
+        x = y = None
+    if x is not None and (crs is not None or (x in array.coords and y in array.coords)):
         geotransform = tuple(array.rio.transform().to_gdal())
     nodata = array.rio.nodata
     if nodata is None:

@@ -196,6 +196,11 @@ def test_a_rioxarray_dataarray_keeps_its_georeferencing_and_nodata(tmp_path):
     assert written.GetGeoTransform(can_return_null=True) is None and written.GetSpatialRef() is None
     assert np.array_equal(written.GetRasterBand(1).ReadAsArray(), expected)
     assert written.GetRasterBand(1).GetNoDataValue() == -32768
+    # Dimensions that rioxarray does not take for x and y: no georeferencing either.
+    dorvelune.to_geotiff(plain.rename({"y": "a", "x": "b"}), tmp_path / "other.tif")
+    written = gdal.Open(str(tmp_path / "other.tif"))
+    assert written.GetGeoTransform(can_return_null=True) is None and written.GetSpatialRef() is None
+    assert written.GetRasterBand(1).GetNoDataValue() == -9999
 
 
 def test_a_cluster_of_processes_writes_the_file(tmp_path, monkeypatch, like):
