@@ -28,6 +28,8 @@ def to_geotiff(array, dst, *, like=None, nodata=None, creation_options=None, for
         raise ValueError(f"format {format!r}: to_geotiff writes GTiff")
     dst = os.fspath(dst)
     cells, geotransform, crs, own_nodata = _cells_and_georeferencing(array)
+    if not _instance(cells, "dask.array", "Array"):
+        cells = np.asanyarray(cells)
     if cells.ndim != 2:
         raise ValueError(f"to_geotiff writes 2-D (lines, columns) arrays, not one of shape {cells.shape}")
     if any(isinstance(size, float) and math.isnan(size) for size in cells.shape):

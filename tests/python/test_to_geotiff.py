@@ -283,3 +283,31 @@ def test_refusals_of_the_array_the_grid_and_the_output(tmp_path, like):
     with pytest.raises(OSError, match="cannot open the raster"):
         dorvelune.to_geotiff(np.zeros((20, 20), dtype=np.int16), tmp_path / "out.tif", like=tmp_path / "none.tif")
     assert sorted(path.name for path in tmp_path.iterdir()) == ["folder", "like.tif"]
+
+
+def test_a_masked_array_writes_its_masked_cells_as_nodata(tmp_path):
+    cells = np.arange(30 * 20, dtype=np.int16).reshape(30, 20)
+    masked = np.ma.masked_array(cells, mask=cells % 7 == 0)
+    with pytest.raises(ValueError, match="masked cells need nodata=v"):
+        dorvelune.to_geotiff(masked, tmp_path / "out.tif")
+    assert list(tmp_path.iterdir()) == []
+    dorvelune.to_geotiff(masked, tmp_path / "out.tif", nodata=-1)
+    expected = np.where(cells % 7 == 0, -1, cells).astype(np.int16)
+    gdal_file(tmp_path / "gdal.tif", expected, nodata=-1)
+    assert_same_file(tmp_path / "out.tif", tmp_path / "gdal.tif", expected, -1)
+
+
+def test_threads_write_files_side_by_side(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    arrays = [np.random.default_rng(seed).integers(-900, 900, size=(90, 70), dtype=np.int16) for seed in range(32)]
+
+    def write(k):
+        dorvelune.to_geotiff(arrays[k], tmp_path / f"{k}.tif", nodata=k, creation_options=["BLOCKYSIZE=16",
+                                                                                         "BLOCKXSIZE=16"])
+
+    with ThreadPoolExecutor(8) as pool:
+        list(pool.map(write, range(len(arrays))))
+    for k, cells in enumerate(arrays):
+        gdal_file(tmp_path / f"gdal-{k}.tif", cells, ["BLOCKYSIZE=16", "BLOCKXSIZE=16"], nodata=k)
+        assert_same_file(tmp_path / f"{k}.tif", tmp_path / f"gdal-{k}.tif", cells, k)
