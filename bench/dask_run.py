@@ -3,7 +3,7 @@
 2,000-line chunks on a LocalCluster of this machine's cores, against smooth
 on the same array in memory and dorvelune-geo smooth on the same GeoTIFF.
 
-    dask_run.py BUILD_DIR [LINES COLUMNS] [--uint16] [--held-only]
+    dask_run.py BUILD_DIR [LINES COLUMNS] [--uint16] [--held-only] [--chunk-lines=N]
 
 Makes the DEM and its stream mask as GeoTIFFs (make_big_dem.py: the sample
 site tiled, 16-bit, DEFLATE) in a temporary directory, then, for n = 5,
@@ -15,6 +15,9 @@ the streams kept (mask code 1), three runs each, the median printed:
   - dask, file to file: rioxarray.open_rasterio in 2,000-line chunks,
     smooth, rio.to_raster (tiled, DEFLATE, PREDICTOR=2, the workers writing
     under a distributed Lock), on a new cluster;
+  - dask, file to file with dorvelune.to_geotiff instead of rio.to_raster
+    (the tasks compress their own tiles, one process assembles the file),
+    on the same cluster;
   - dorvelune-geo smooth DEM OUT -n 5 --mask MASK (file to file, every core);
   - dorvelune.smooth_file(DEM, OUT, 5, mask=MASK): the same, in this process.
 Each cluster's peak resident memory per worker (VmHWM) is read in every
@@ -82,6 +85,10 @@ def main():
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
     # The DEM's own Int16 cells, or (--uint16) the same heights as uint16.
     cells = "uint16" if "--uint16" in sys.argv else "int16"
+    global CHUNK_LINES
+    for argument in sys.argv[1:]:
+        if argument.startswith("--chunk-lines="):
+            CHUNK_LINES = int(argument.split("=", 1)[1])
     build = os.path.abspath(arguments[0])
     lines, columns = (int(arguments[1]), int(arguments[2])) if len(arguments) > 2 else (20000, 20000)
     sys.path.insert(0, os.path.join(build, "python"))
@@ -159,6 +166,14 @@ def main():
 
         files = median_time(file_to_file)
         rows.append(("dask, file to file: open_rasterio, smooth, rio.to_raster", files, worker_peaks(client)))
+
+        def file_to_geotiff():
+            dem = rioxarray.open_rasterio(dem_tif, chunks={"y": CHUNK_LINES, "x": -1}, lock=False).squeeze("band", drop=True)
+            mask = rioxarray.open_rasterio(mask_tif, chunks={"y": CHUNK_LINES, "x": -1}, lock=False).squeeze("band", drop=True)
+            dorvelune.to_geotiff(dorvelune.smooth(dem.astype(cells), WINDOW, mask), "to_geotiff.tif")
+
+        tiles = median_time(file_to_geotiff)
+        rows.append(("dask, file to file: open_rasterio, smooth, dorvelune.to_geotiff", tiles, worker_peaks(client)))
         client.close()
         local.close()
 
@@ -166,6 +181,7 @@ def main():
         geo_time = median_time(lambda: subprocess.run(
             [geo, "-q", "smooth", dem_tif, "geo.tif", "-n", str(WINDOW), "--mask", mask_tif], check=True, stdout=subprocess.DEVNULL))
         same = same and np.array_equal(cells_of("dask.tif"), cells_of("geo.tif"))
+        same = same and np.array_equal(cells_of("to_geotiff.tif"), cells_of("geo.tif"))
         rows.append(("dorvelune-geo smooth, file to file (every core)", geo_time, ""))
         if hasattr(dorvelune, "smooth_file"):
             file_time = median_time(lambda: dorvelune.smooth_file(dem_tif, "file.tif", WINDOW, mask=mask_tif))

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -40,7 +41,10 @@ void write_at(int file, const std::string &shown_as, const std::byte *bytes, std
 // when given), read back.
 TiffDirectory skeleton(const SmoothingRequest &r, const std::vector<std::string> &extra,
                        const OutputStatistics *statistics = nullptr) {
-  const std::string name = "/vsimem/dorvelune-skeleton-" + std::to_string(getpid()) + ".tif";
+  // A name of its own: the Python module may assemble several files at once.
+  static std::atomic<unsigned long long> next{0};
+  const std::string name =
+      "/vsimem/dorvelune-skeleton-" + std::to_string(getpid()) + "-" + std::to_string(next++) + ".tif";
   std::vector<std::string> options = {"SPARSE_OK=TRUE"};
   options.insert(options.end(), extra.begin(), extra.end());
   {

@@ -41,11 +41,12 @@ int output_tile_lines(const SmoothingRequest &r) {
   for (const std::string &option : output_options(r)) options.AddString(option.c_str());
   options.SetNameValue("SPARSE_OK", "TRUE");
   const std::string name = memory_file("probe");
-  // A refusal here is the single writer's to report, with its own words.
+  // In the output's cell type, which its predictor must suit. A refusal
+  // here is the single writer's to report, with its own words.
   CPLPushErrorHandler(CPLQuietErrorHandler);
   int block_columns = 0, block_lines = 0;
   {
-    Dataset probe(driver->Create(name.c_str(), r.columns, 1, 1, GDT_Byte, options.List()));
+    Dataset probe(driver->Create(name.c_str(), r.columns, 1, 1, r.output_type, options.List()));
     if (probe) probe->GetRasterBand(1)->GetBlockSize(&block_columns, &block_lines);
   }
   CPLPopErrorHandler();

@@ -10,12 +10,12 @@ import sys
 
 import numpy as np
 
-from . import _dask, _engine, _xarray
+from . import _dask, _engine, _geotiff, _xarray
 from ._engine import __version__
 from ._smooth_file import Cancelled, smooth_file
 
 __license__ = "MIT"
-__all__ = ["smooth", "smooth_file", "Cancelled"]
+__all__ = ["smooth", "smooth_file", "to_geotiff", "Cancelled"]
 
 
 def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="nearest", threads=0):
@@ -134,6 +134,59 @@ def smooth(dem, window, mask=None, mask_code=1, nodata=None, rounding="nearest",
             invalid = invalid | (np.ma.getdata(dem) == nodata)
         return np.ma.masked_array(cells, mask=invalid, fill_value=dem.fill_value)
     return _engine.smooth(dem, window, mask, mask_code, nodata, rounding, threads)
+
+
+def to_geotiff(array, dst, *, like=None, nodata=None, creation_options=None, format="GTiff"):
+    """Write a 2-D array to one tiled GeoTIFF, as dorvelune-geo smooth writes
+    its output: whole or not at all.
+
+    A dask array is written by its own tasks, on any scheduler (a
+    dask.distributed cluster of processes too): it is rechunked into blocks
+    of whole lines of tiles, about as tall as its chunks; each task
+    compresses its block's tiles with GDAL's codecs and hands back their
+    bytes and the sums of its lines, and this process places them in a file
+    beside dst, writes the directory (georeferencing, nodata, the
+    STATISTICS_* of the valid cells) and renames it to dst once whole. No
+    tile is compressed twice and no lock is shared between the tasks. A
+    failing task leaves nothing at dst, and a previous dst stays as it was.
+
+    Parameters
+    ----------
+    array : 2-D (lines, columns) numpy array, dask array, or xarray
+        DataArray backed by either, of uint8, int8, int16, uint16, int32,
+        uint32, int64, uint64, float32 or float64 cells (written in the
+        GeoTIFF's cell type of the same name; int8 as signed bytes). A
+        DataArray gives its georeferencing and nodata through rioxarray
+        (rio.crs, rio.transform(), rio.nodata or _FillValue).
+    dst : str or path
+        The GeoTIFF written.
+    like : str or path, optional
+        A raster of the same grid whose geotransform and coordinate system
+        are written (over a DataArray's), and whose nodata is, unless the
+        array or nodata= gives one.
+    nodata : number, optional
+        The nodata value declared, over the DataArray's or like='s; it must
+        be a value of the cells.
+    creation_options : mapping or sequence of "NAME=VALUE", optional
+        GDAL's GTiff creation options over the defaults TILED=YES,
+        COMPRESS=DEFLATE, PREDICTOR=2 (integers) or 3 (floats) and
+        BIGTIFF=IF_SAFER; BLOCKXSIZE and BLOCKYSIZE set the tiles (256 x 256
+        by default). Options that make strips are refused; with a lossy
+        codec no statistics are written.
+    format : "GTiff"
+        "COG" is refused for now: write GTiff and convert it.
+
+    Raises
+    ------
+    ValueError
+        An array not 2-D or of other cells, nodata not a value of them, a
+        like= raster of another grid, options that make no tiled GeoTIFF,
+        format not "GTiff".
+    OSError
+        dst cannot be written (nothing is left at dst), like= cannot be read.
+    """
+    return _geotiff.to_geotiff(array, dst, like=like, nodata=nodata, creation_options=creation_options,
+                               format=format)
 
 
 def _instance(value, module, name):

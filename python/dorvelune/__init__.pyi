@@ -9,7 +9,7 @@ import xarray
 
 __version__: str
 __license__: str
-__all__ = ["smooth", "smooth_file", "Cancelled"]
+__all__ = ["smooth", "smooth_file", "to_geotiff", "Cancelled"]
 
 _Cells = TypeVar("_Cells", np.uint8, np.uint16, np.uint32, np.uint64, np.int8, np.int16, np.int32, np.int64, np.float32, np.float64)
 _Mask = npt.NDArray[np.uint8] | npt.NDArray[np.bool_]
@@ -54,6 +54,11 @@ class _Statistics(TypedDict):
     stddev: float
     valid_percent: float
 
+class _Change(TypedDict):
+    mean: float
+    rms: float
+    maximum: float
+
 class _SmoothFileReport(TypedDict):
     smoothed: int
     kept: int
@@ -63,6 +68,7 @@ class _SmoothFileReport(TypedDict):
     type: str
     lines: int
     columns: int
+    change: _Change | None
     statistics: _Statistics | None
 
 def smooth_file(
@@ -81,3 +87,13 @@ def smooth_file(
     threads: int = 0,
     progress: Callable[[float], bool | None] | None = None,
 ) -> _SmoothFileReport: ...
+
+def to_geotiff(
+    array: npt.NDArray[np.generic] | dask.array.Array | xarray.DataArray,
+    dst: str | os.PathLike[str],
+    *,
+    like: str | os.PathLike[str] | None = None,
+    nodata: float | None = None,
+    creation_options: Mapping[str, object] | Iterable[str] | None = None,
+    format: Literal["GTiff", "COG"] = "GTiff",
+) -> None: ...
