@@ -248,12 +248,14 @@ SmoothReport run(const SmoothOptions &options, const py::object &progress) {
   return report;
 }
 
-py::dict smooth_file(const std::string &dem, const std::string &out, int window, const std::string &rivers,
+py::dict smooth_file(const std::string &dem, const std::string &out, int window, int band, const std::string &rivers,
                      double buffer, const std::string &mask, int mask_code, const std::string &rounding,
                      const std::vector<std::string> &creation, const std::string &format, int threads,
                      const py::object &progress) {
   SmoothOptions options;
   options.dem = dem;
+  options.channel = band;
+  options.channel_chosen = true;  // as with -b: the other bands are not worth a warning
   options.out = out;
   options.n = window;
   options.rivers = rivers;
@@ -282,7 +284,7 @@ py::dict smooth_file(const std::string &dem, const std::string &out, int window,
 PYBIND11_MODULE(_files, m) {
   m.doc() = "dorvelune-geo smooth in this process; dorvelune.smooth_file is its interface.";
   m.def("smooth_file", &smooth_file, "The run of dorvelune.smooth_file, whose docstring says what it does.",
-        py::arg("dem"), py::arg("out"), py::arg("window"), py::arg("rivers"), py::arg("buffer"), py::arg("mask"),
+        py::arg("dem"), py::arg("out"), py::arg("window"), py::arg("band"), py::arg("rivers"), py::arg("buffer"), py::arg("mask"),
         py::arg("mask_code"), py::arg("rounding"), py::arg("creation"), py::arg("format"), py::arg("threads"),
         py::arg("progress"));
 }

@@ -49,7 +49,8 @@ def smooth_file(src, dst, window, *, rivers=None, buffer=0.0, mask=None, mask_co
         An integer DEM's estimates: rounded to the nearest integer, halves
         away from zero, or truncated toward zero as the program does.
     band : int
-        The band of src to smooth: only the first (1) for now.
+        The band of src that holds the elevations, from 1, as the command's
+        -b; a band beyond src's is refused in the command's words.
     creation_options : list of "NAME=VALUE" strings, dict or None
         GDAL creation options of dst, over smooth's own (tiled, DEFLATE with
         a predictor, BIGTIFF=IF_SAFER).
@@ -85,7 +86,7 @@ def smooth_file(src, dst, window, *, rivers=None, buffer=0.0, mask=None, mask_co
         A refusal of the arguments or of the inputs' contents: a window
         outside 2 to 33 or too large for the DEM, dst not named .tif or
         .tiff, a creation option that would reproject or re-tile dst, rivers
-        that burn no cell, a mask on another grid, band not 1, buffer without
+        that burn no cell, a mask on another grid, a band beyond src's, buffer without
         rivers, mask_code without mask...
     OSError
         A file that cannot be opened, read or written: a missing src, rivers
@@ -110,8 +111,6 @@ def smooth_file(src, dst, window, *, rivers=None, buffer=0.0, mask=None, mask_co
                                          (threads, "threads")))
     if isinstance(buffer, bool) or not isinstance(buffer, (int, float)):
         raise TypeError(f"buffer must be a number, not {type(buffer).__name__}")
-    if band != 1:
-        raise ValueError(f"band {band}: only the first band is smoothed for now")
     if rivers is None and buffer != 0:
         raise ValueError("buffer needs rivers")
     if mask is None and mask_code != 1:
@@ -122,7 +121,7 @@ def smooth_file(src, dst, window, *, rivers=None, buffer=0.0, mask=None, mask_co
         raise TypeError("progress must be callable or None")
     from . import _files  # noqa: PLC0415  (built only where GDAL is installed)
 
-    return _files.smooth_file(_path(src, "src"), _path(dst, "dst"), window, _path(rivers, "rivers"), float(buffer),
+    return _files.smooth_file(_path(src, "src"), _path(dst, "dst"), window, band, _path(rivers, "rivers"), float(buffer),
                               _path(mask, "mask"), mask_code, rounding, _creation(creation_options), format, threads,
                               progress)
 

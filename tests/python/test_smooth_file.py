@@ -254,7 +254,8 @@ ARGUMENT_REFUSALS = [
     ({"window": 34}, ValueError, "the window size -n is 2 to 33, not 34"),
     ({"window": 5.0}, TypeError, "window must be a whole number, not float"),
     ({"window": True}, TypeError, "window must be a whole number, not bool"),
-    ({"band": 2}, ValueError, "band 2: only the first band is smoothed for now"),
+    ({"band": 2}, ValueError, "-b 2: dem.tif has 1 band"),
+    ({"band": 0}, ValueError, "-b 0: dem.tif has 1 band"),
     ({"buffer": 10.0}, ValueError, "buffer needs rivers"),
     ({"mask_code": 3}, ValueError, "mask_code needs mask"),
     ({"rounding": "up"}, ValueError, 'rounding is "nearest" or "truncate", not "up"'),
@@ -325,3 +326,21 @@ def test_the_hosts_gdal_settings_are_back_after_a_call(site, monkeypatch):
         gdal.SetConfigOption("GDAL_PAM_ENABLED", None)
     # Nothing beside the inputs nor the output: no .aux.xml.
     assert listing(site) == ["dem.tif", "float.tif", "mask.tif", "out.tif"]
+
+
+def test_the_band_of_a_raster_of_several_is_the_commands_b(site, monkeypatch):
+    """band=2 of a two-band DEM gives the file of -b 2."""
+    monkeypatch.chdir(site)
+    source = gdal.Open("dem.tif")
+    two = gdal.GetDriverByName("GTiff").Create("two.tif", source.RasterXSize, source.RasterYSize, 2, gdal.GDT_Int16)
+    two.SetGeoTransform(source.GetGeoTransform())
+    two.SetProjection(source.GetProjection())
+    cells = source.GetRasterBand(1).ReadAsArray()
+    two.GetRasterBand(1).WriteArray(cells[::-1])
+    two.GetRasterBand(2).WriteArray(cells)
+    two = None
+    report = dorvelune.smooth_file("two.tif", "python.tif", 5, band=2, rivers=RIVERS)
+    command = geo_smooth("two.tif", "geo.tif", "-n", 5, "-b", 2, "--rivers", RIVERS)
+    assert command.returncode == 0, command.stderr
+    assert (site / "python.tif").read_bytes() == (site / "geo.tif").read_bytes()
+    assert report["kept"] == command_report(command.stdout)["kept"]
