@@ -28,7 +28,22 @@ def readme_examples():
 
 
 def readme_example():
-    return readme_examples()[0]
+    """The in-memory GDAL example."""
+    return readme_examples()[1]
+
+
+def test_readme_smooth_file_example(tmp_path, monkeypatch):
+    for name in ("dem.tif", "rivers.gpkg"):
+        shutil.copy(SAMPLE_SITE / name, tmp_path / name)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(readme_examples()[0], "README.md", "exec"), {"__name__": "readme"})  # noqa: S102
+    subprocess.run(
+        [os.environ["DORVELUNE_GEO_BINARY"], "-q", "smooth", "dem.tif", "geo.tif", "-n", "5", "--rivers", "rivers.gpkg"],
+        env=binary_environment(),
+        check=True,
+        capture_output=True,
+    )
+    assert (tmp_path / "smooth.tif").read_bytes() == (tmp_path / "geo.tif").read_bytes()
 
 
 def test_readme_example(tmp_path, monkeypatch):
@@ -67,7 +82,7 @@ def burnt_rivers(source):
     return cells
 
 
-@pytest.mark.parametrize("example", [1, 2], ids=["rioxarray", "on a cluster"])
+@pytest.mark.parametrize("example", [2, 3], ids=["rioxarray", "on a cluster"])
 def test_readme_rioxarray_examples(tmp_path, monkeypatch, example):
     for name in ("dem.tif", "rivers.gpkg"):
         shutil.copy(SAMPLE_SITE / name, tmp_path / name)
