@@ -49,7 +49,8 @@ Pass run_pass(int shares) {
   return pass;
 }
 
-bool right(const Pass &pass, int shares) {
+// What a forked child checks of its passes (POSIX only).
+[[maybe_unused]] bool right(const Pass &pass, int shares) {
   return pass.runs == std::vector<int>(shares, 1) && pass.all_at_once &&
          pass.thread_of[0] == std::this_thread::get_id() &&
          std::set<std::thread::id>(pass.thread_of.begin(), pass.thread_of.end()).size() ==
