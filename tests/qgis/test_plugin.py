@@ -3,6 +3,7 @@ the algorithm inside a QGIS of its own for progress and cancelling, and the ZIP
 installed as QGIS installs it. Its results are compared with those of
 dorvelune-geo smooth itself, cell for cell."""
 
+import atexit
 import html.parser
 import json
 import os
@@ -10,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import numpy
 import pytest
@@ -21,7 +23,12 @@ GEO = os.environ['DORVELUNE_GEO']
 PLUGIN_PATH = os.environ['DORVELUNE_PLUGIN_PATH']
 QGIS_PROCESS = os.environ['QGIS_PROCESS']
 VERSION = os.environ['DORVELUNE_VERSION']
-DATA = os.environ['DORVELUNE_DATA']
+# The sample site, copied: QGIS writes the statistics it computes beside a
+# layer it loads, which must not land in the sources.
+DATA = tempfile.mkdtemp(prefix='dorvelune-qgis-sample-')
+atexit.register(shutil.rmtree, DATA, True)
+for _name in ('dem.tif', 'rivers.gpkg'):
+    shutil.copy(os.path.join(os.environ['DORVELUNE_DATA'], _name), DATA)
 DEM = os.path.join(DATA, 'dem.tif')
 RIVERS = os.path.join(DATA, 'rivers.gpkg')
 HERE = os.path.dirname(__file__)
