@@ -129,4 +129,46 @@ TEST_F(GeoTest, AnEstimateEqualToTheNodataValueIsMovedBesideIt) {
       << done.out;
 }
 
+// Rivers that cross nodata: their cells there are nodata, not kept, in the
+// report's counts. The sample with its first 150 columns nodata; the rivers
+// burnt by mask, which burns them as smooth does.
+TEST_F(GeoTest, RiverCellsInNodataAreCountedAsNodata) {
+  const fs::path dem = images / "dem.tif", out = images / "out.tif";
+  fs::copy_file(sample / "dem.tif", dem);
+  int lines = 0, columns = 0;
+  {
+    Dataset raster(GDALDataset::Open(dem.string().c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+    ASSERT_TRUE(raster);
+    GDALRasterBand &band = *raster->GetRasterBand(1);
+    lines = band.GetYSize();
+    columns = band.GetXSize();
+    std::vector<std::int16_t> cells = read_channel<std::int16_t>(band, nullptr);
+    for (std::size_t k = 0; k < cells.size(); ++k)
+      if (static_cast<int>(k % columns) < 150) cells[k] = -32768;
+    write_channel(band, cells);
+    ASSERT_EQ(band.SetNoDataValue(-32768), CE_None);
+  }
+  const std::string rivers = (sample / "rivers.gpkg").string();
+  const Outcome burnt = run_binary({geo({"-q", "mask", dem.string(), rivers, "site", "river"}), images, "", {}, 0});
+  ASSERT_EQ(burnt.status, 0) << burnt.err;
+  const std::vector<char> river = bytes_of(site / "river.raw");
+  ASSERT_EQ(river.size(), static_cast<std::size_t>(lines) * columns);
+  long long inside = 0, outside = 0;
+  for (std::size_t k = 0; k < river.size(); ++k)
+    if (river[k] == 1) ++(static_cast<int>(k % columns) < 150 ? inside : outside);
+  ASSERT_GT(inside, 0);
+  ASSERT_GT(outside, 0);
+
+  const Outcome done =
+      run_binary({geo({"smooth", dem.string(), out.string(), "-n", "5", "--rivers", rivers}), images, "", {}, 0});
+  ASSERT_EQ(done.status, 0) << done.err;
+  const long long nodata = 150LL * lines, kept = outside;
+  const long long smoothed = static_cast<long long>(lines) * columns - nodata - kept;
+  EXPECT_NE(done.out.find(std::to_string(smoothed) + " cells smoothed, " + std::to_string(kept) +
+                          " kept (rivers or mask), " + std::to_string(nodata) + " nodata; "),
+            std::string::npos)
+      << done.out;
+  EXPECT_NE(done.out.find("\n" + std::to_string(kept) + " river cells kept\n"), std::string::npos) << done.out;
+}
+
 }  // namespace
