@@ -67,8 +67,10 @@ void bound_block_cache(const SmoothingRequest &r) {
 // whole raster: smooth first writes the plain GeoTIFF, tiled as the COG's
 // full resolution is and lightly compressed, since it is read back at once.
 std::vector<std::string> staging_options(const SmoothingRequest &r) {
+  // Under an address-space limit GDAL's pool is not used, as for OUT itself.
+  const int threads = address_space_limited() ? 1 : run_threads(r.options);
   std::vector<std::string> options = {"TILED=YES", "COMPRESS=" + std::string(staging_compression), "ZSTD_LEVEL=1",
-                                      "BIGTIFF=IF_SAFER", "NUM_THREADS=" + std::to_string(run_threads(r.options))};
+                                      "BIGTIFF=IF_SAFER", "NUM_THREADS=" + std::to_string(threads)};
   if (r.signed_bytes) options.emplace_back(signed_bytes_option);
   return options;
 }
