@@ -314,61 +314,94 @@ std::vector<const T *> const_rows_of(const std::vector<T> &cells, int lines, std
   return rows;
 }
 
-// The counts of the end of the run: cells written as nodata, and valid
-// cells kept by the rivers or the mask.
-void count_cells(const BandWork &work, SmoothTally &tally) {
-  const bool holes = !work.nodata.empty();
-  for (std::size_t k = 0; k < work.protect.size(); ++k) {
-    const bool nodata = holes && work.nodata[k] != 0;
-    tally.nodata += nodata ? 1 : 0;
-    tally.kept += !nodata && work.protect[k] != 0 ? 1 : 0;
-  }
-}
+// What the band's results settle for the end of the run: the cells written
+// as nodata, the valid cells kept by the rivers or the mask, the smoothed
+// cells moved off the nodata value, and what the smoothing changed.
+struct Settled {
+  long long nodata = 0;
+  long long kept = 0;
+  long long moved_off_nodata = 0;
+  ChangeSums change;
+};
 
-// A smoothed cell whose estimate is the nodata value would be read as
-// nodata (0 on a coastal DEM whose nodata is 0): it is moved beside it.
-// What the smoothing changed in each smoothed cell, in the DEM's units.
-void sum_changes(const SmoothingRequest &r, const BandWork &work, ChangeSums &change) {
-  const std::size_t own_first =
-      static_cast<std::size_t>(work.band.first - work.band.held_first) * static_cast<std::size_t>(r.columns);
-  const bool holes = !work.nodata.empty();
-  const bool floating = r.path == CellPath::floating;
-  const bool originals = !work.original.empty();  // a Float64 DEM's own values
-  const double scale = r.rule.scale;
-  for (std::size_t k = 0; k < work.protect.size(); ++k) {
-    if (work.protect[k] != 0 || (holes && work.nodata[k] != 0)) continue;
-    if (!floating)
-      change.add((static_cast<double>(work.result[k]) - work.dem[own_first + k]) / scale);
-    else
-      change.add(static_cast<double>(work.result_float[k]) -
-                 (originals ? work.original[k] : static_cast<double>(work.dem_float[own_first + k])));
-  }
-}
+// The band's results, cell by cell, in one pass of shares of lines on the
+// pool. A smoothed cell whose estimate is the nodata value would be read as
+// nodata (0 on a coastal DEM whose nodata is 0): it is moved beside it,
+// before its change is summed. The change is in the DEM's units: import's
+// cells are scaled, and a Float64 DEM's protected values are its own.
+class ResultSettler {
+ public:
+  ResultSettler(const SmoothingRequest &r, BandWork &work)
+      : r_(r),
+        work_(work),
+        own_first_(static_cast<std::size_t>(work.band.first - work.band.held_first) *
+                   static_cast<std::size_t>(r.columns)),
+        holes_(!work.nodata.empty()),
+        floating_(r.path == CellPath::floating),
+        originals_(!work.original.empty()),
+        range_(value_range(r.cell_type)),
+        moves_(r.has_nodata && r.path != CellPath::import &&
+               (floating_ ? static_cast<double>(static_cast<float>(r.nodata)) == r.nodata  // else no result equals it
+                          : fits_engine_cells(r.nodata))) {}
 
-void move_off_nodata(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) {
-  if (!r.has_nodata || r.path == CellPath::import) return;
-  const std::size_t own_first =
-      static_cast<std::size_t>(work.band.first - work.band.held_first) * static_cast<std::size_t>(r.columns);
-  const bool holes = !work.nodata.empty();
-  if (r.path == CellPath::floating) {
-    const auto nodata = static_cast<float>(r.nodata);
-    if (static_cast<double>(nodata) != r.nodata) return;  // no float32 result can equal it
-    for (std::size_t k = 0; k < work.result_float.size(); ++k)
-      if (work.result_float[k] == nodata && !(holes && work.nodata[k])) {
-        work.result_float[k] = moved_off_nodata(nodata, work.dem_float[own_first + k]);
-        ++tally.moved_off_nodata;
-      }
-    return;
-  }
-  if (!fits_engine_cells(r.nodata)) return;
-  const auto nodata = static_cast<std::int32_t>(r.nodata);
-  const ValueRange range = value_range(r.cell_type);
-  for (std::size_t k = 0; k < work.result.size(); ++k)
-    if (work.result[k] == nodata && !(holes && work.nodata[k])) {
-      work.result[k] = static_cast<std::int32_t>(moved_off_nodata(r.nodata, work.dem[own_first + k], range));
-      ++tally.moved_off_nodata;
+  void settle(SmoothTally &tally) {
+    const int lines = work_.band.lines();
+    const long long cells = static_cast<long long>(lines) * r_.columns;
+    const int shares = static_cast<int>(
+        std::clamp<long long>(cells / cells_a_share, 1, std::min(lines, run_threads(r_.options))));
+    std::vector<Settled> parts(static_cast<std::size_t>(shares));
+    for_line_shares(lines, shares, [&](int share, int first, int end) {
+      const std::size_t columns = static_cast<std::size_t>(r_.columns);
+      Settled &part = parts[static_cast<std::size_t>(share)];
+      for (std::size_t k = static_cast<std::size_t>(first) * columns; k < static_cast<std::size_t>(end) * columns; ++k)
+        settle_cell(k, part);
+    });
+    for (const Settled &part : parts) {
+      tally.nodata += part.nodata;
+      tally.kept += part.kept;
+      tally.moved_off_nodata += part.moved_off_nodata;
+      tally.change.add(part.change);
     }
-}
+  }
+
+ private:
+  void settle_cell(std::size_t k, Settled &part) {
+    if (holes_ && work_.nodata[k] != 0) {
+      ++part.nodata;
+      return;
+    }
+    if (work_.protect[k] != 0) {
+      ++part.kept;
+      return;
+    }
+    if (floating_) {
+      float &result = work_.result_float[k];
+      const float own = work_.dem_float[own_first_ + k];
+      if (moves_ && result == static_cast<float>(r_.nodata)) {
+        result = moved_off_nodata(static_cast<float>(r_.nodata), own);
+        ++part.moved_off_nodata;
+      }
+      part.change.add(static_cast<double>(result) - (originals_ ? work_.original[k] : static_cast<double>(own)));
+      return;
+    }
+    std::int32_t &result = work_.result[k];
+    const std::int32_t own = work_.dem[own_first_ + k];
+    if (moves_ && result == static_cast<std::int32_t>(r_.nodata)) {
+      result = static_cast<std::int32_t>(moved_off_nodata(r_.nodata, own, range_));
+      ++part.moved_off_nodata;
+    }
+    part.change.add((static_cast<double>(result) - own) / r_.rule.scale);
+  }
+
+  const SmoothingRequest &r_;
+  BandWork &work_;
+  const std::size_t own_first_;
+  const bool holes_;
+  const bool floating_;
+  const bool originals_;  // a Float64 DEM's own values
+  const ValueRange range_;
+  const bool moves_;  // a result can equal the nodata value
+};
 
 }  // namespace
 
@@ -402,9 +435,7 @@ void smooth_band(const SmoothingRequest &r, BandWork &work, SmoothTally &tally) 
   }
   if (unfit != Unfit::none) throw GeoError("the window does not fit the band of lines " + std::to_string(band.first));
   tally.renormalised += stats.cells_renormalised;
-  count_cells(work, tally);
-  move_off_nodata(r, work, tally);
-  sum_changes(r, work, tally.change);
+  ResultSettler(r, work).settle(tally);
   if (r.path == CellPath::floating) return;
   // The program keeps a 16-bit result in 0..65535, clamping what lies
   // beyond. An estimate never leaves the range of its window's cells, so
