@@ -250,14 +250,15 @@ struct JobView {
   Rounding rounding = Rounding::truncate;
 
   bool is_float() const { return dem_float != nullptr; }
-  // Whether a cell can be nodata at all: a valid plane, or NaN in a float DEM.
+  // Whether a cell can be nodata at all: a valid plane, or NaN or an
+  // infinity in a float DEM.
   bool has_validity() const { return valid != nullptr || is_float(); }
   float cell(int line, int column) const {
     return is_float() ? dem_float[line - held_first][column] : static_cast<float>(dem_int[line - held_first][column]);
   }
   bool valid_at(int line, int column) const {
     if (valid != nullptr && valid[line - held_first][column] == 0) return false;
-    return !is_float() || !std::isnan(dem_float[line - held_first][column]);
+    return !is_float() || std::isfinite(dem_float[line - held_first][column]);
   }
 };
 
@@ -456,7 +457,7 @@ ValueRange ShareSmoother::mark_nodata_windows(const Tile &tile, int line, ValueR
   }
   if (job_.is_float()) {
     const float *cells = job_.dem_float[held] + tile.input_first;
-    for (int c = 0; c < inputs; ++c) valid[c] = valid[c] && !std::isnan(cells[c]);
+    for (int c = 0; c < inputs; ++c) valid[c] = valid[c] && std::isfinite(cells[c]);
   }
   int count = 0;
   for (int c = 0; c < inputs; ++c) {

@@ -70,7 +70,7 @@ struct BandJob {
 
 // The same band of a float DEM: every elevation enters the window as it is
 // (a float32 value), and the result is the estimate rounded to the nearest
-// float32. A NaN cell is nodata, as is a cell whose valid byte is 0.
+// float32. A NaN or infinite cell is nodata, as is a cell whose valid byte is 0.
 struct FloatBandJob {
   const float *const *dem;
   const unsigned char *const *mask;
@@ -79,7 +79,8 @@ struct FloatBandJob {
   int first_line;
   int end_line;
   int held_first;
-  const unsigned char *const *valid = nullptr;  // nonzero where the DEM cell is valid; null: all but NaN are
+  // Nonzero where the DEM cell is valid; null: all but NaN and infinities are.
+  const unsigned char *const *valid = nullptr;
   float nodata = 0;                             // the result of a nodata cell
 };
 

@@ -175,18 +175,6 @@ constexpr CellType type_of() {
   return CellType::int32;
 }
 
-// Whether a float DEM holds an infinity, which is nodata as NaN is.
-template <typename In>
-bool holds_an_infinity(const Grid<In> &g) {
-  if constexpr (std::is_floating_point_v<In>) {
-    const py::ssize_t step = g.column_stride / static_cast<py::ssize_t>(sizeof(In));
-    for (int i = 0; i < g.lines; ++i)
-      for (int j = 0; j < g.columns; ++j)
-        if (std::isinf(g.line(i)[j * step])) return true;
-  }
-  return false;
-}
-
 // The valid cells beyond the engine's 32-bit cells: their count and range.
 struct Beyond {
   long long count = 0;
@@ -323,12 +311,12 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Gri
     dem_rows = rows_of(dense<W>(gathered.get(), held.lines, columns));
   }
 
-  // Validity, where cells can be nodata beyond NaN: the cells valid in
-  // `valid` (when given) that differ from the nodata value (when given) and
-  // hold no infinity, judged on the DEM's own cells.
+  // Validity, where cells can be nodata beyond NaN and the infinities (the
+  // engine's own): the cells valid in `valid` (when given) that differ from
+  // the nodata value (when given), judged on the DEM's own cells.
   std::unique_ptr<std::uint8_t[]> valid_cells;
   std::vector<const unsigned char *> valid_rows;
-  if (args.has_nodata || valid != nullptr || holds_an_infinity(held)) {
+  if (args.has_nodata || valid != nullptr) {
     valid_cells = plane_to_fill<std::uint8_t>(held.lines, columns);
     const py::ssize_t step = held.column_stride / static_cast<py::ssize_t>(sizeof(In));
     for_line_shares(held.lines, shares, [&](int, int first, int end) {

@@ -189,3 +189,14 @@ def test_infinities_are_nodata_in_both(tmp_path):
     expected = plain_estimates(cells, np.isfinite(cells), WINDOW)
     finite = np.isfinite(cells)
     assert np.allclose(by_python[finite], expected[finite], rtol=1e-6, atol=1e-5)
+
+
+def test_infinities_are_nodata_without_a_nodata_value():
+    """No validity given: the engine itself leaves the infinities out, as NaN."""
+    cells = REAL.astype(np.float32)
+    cells[4, 5], cells[0, 1] = np.inf, -np.inf
+    result = dorvelune.smooth(cells, WINDOW)
+    finite = np.isfinite(cells)
+    assert np.isnan(result[~finite]).all() and np.isfinite(result[finite]).all()
+    expected = plain_estimates(cells, finite, WINDOW)
+    assert np.allclose(result[finite], expected[finite], rtol=1e-6, atol=1e-5)
