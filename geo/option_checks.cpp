@@ -10,12 +10,12 @@ namespace {
 
 constexpr const char *empty = "the value is empty";
 
-std::string lower(std::string text) {
+}  // namespace
+
+std::string lower_case(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
 }
-
-}  // namespace
 
 CLI::Validator number_check(const std::string &what, double low, double high, bool whole) {
   return CLI::Validator(
@@ -38,7 +38,7 @@ CLI::Validator name_check(const std::string &what, std::vector<std::string> name
       [=](std::string &text) -> std::string {
         if (text.empty()) return empty;
         for (const std::string &name : names)
-          if (lower(name) == lower(text)) return "";
+          if (lower_case(name) == lower_case(text)) return "";
         return text + " is not " + what;
       },
       "");

@@ -14,6 +14,9 @@
 CLI::Validator number_check(const std::string &what, double low = -std::numeric_limits<double>::max(),
                             double high = std::numeric_limits<double>::max(), bool whole = false);
 
+// The text in lower case: a value name_check took, as the names compare.
+std::string lower_case(std::string text);
+
 // "VALUE is not WHAT" unless the value is one of `names` (any case).
 CLI::Validator name_check(const std::string &what, std::vector<std::string> names);
 

@@ -1,10 +1,9 @@
 #include "smooth_command.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "common/console_line.h"
@@ -12,15 +11,6 @@
 #include "dem_cells.h"
 #include "option_checks.h"
 #include "output_statistics.h"
-
-namespace {
-
-std::string lower_case(std::string text) {
-  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
 
 int CPL_STDCALL smooth_progress(double fraction, const char *, void *) {
   static int shown = -1;  // the last of 40 steps printed
