@@ -122,8 +122,7 @@ StagedFiles::StagedFiles(const fs::path &directory, const std::string &label) : 
 }
 
 StagedFiles::~StagedFiles() {
-  std::error_code error;
-  if (!decided_) fs::remove_all(staging_, error);
+  if (!decided_) remove_staging();
   if (registered_) release();
 }
 
@@ -154,13 +153,23 @@ void StagedFiles::commit() {
   // holds nothing that is still to be moved.
   unlink((staging_ / replacement_record_name).c_str());
   step_done();
-  std::error_code error;
-  fs::remove_all(staging_, error);
+  remove_staging();
   step_done();
   if (registered_) {
     registered_ = false;
     release();
   }
+}
+
+// Listing the directory takes a descriptor, which a run at its limit may
+// not have: then the files it staged are removed by name, and the directory.
+void StagedFiles::remove_staging() {
+  std::error_code error;
+  fs::remove_all(staging_, error);
+  if (!error) return;
+  for (const Staged &file : files_) unlink(file.staged.c_str());
+  unlink((staging_ / replacement_record_name).c_str());
+  rmdir(staging_.c_str());
 }
 
 // What would make a move fail is refused while the previous set is still

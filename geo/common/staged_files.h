@@ -46,6 +46,7 @@ class StagedFiles {
   void write_record();
   void move_into_place();
   void step_done();
+  void remove_staging();
 
   std::filesystem::path directory_;
   std::filesystem::path staging_;

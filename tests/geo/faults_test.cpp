@@ -273,7 +273,7 @@ class ReimportShortOfDescriptors : public Faults, public ::testing::WithParamInt
 
 TEST_P(ReimportShortOfDescriptors, LeavesOneWholeFileSet) {
   const auto before = snapshot(images);
-  std::string line = "ulimit -n " + std::to_string(inherited_descriptors() + GetParam()) + " && exec";
+  std::string line = "ulimit -n " + std::to_string(descriptor_limit_leaving(GetParam())) + " && exec";
   for (const std::string &arg : geo({"-q", "import", "%/other.tif", "site", "dem"}, images)) line += " '" + arg + "'";
   std::ofstream(images / "sanitizer.supp") << "vptr:*\n";  // its type checks cannot read their files then
   const Outcome ended = run_binary({{"/bin/sh", "-c", line},

@@ -125,16 +125,21 @@ inline pid_t until_stopped(process::Process &child) {
   return 0;
 }
 
-// The descriptors a child starts with: its standard streams and those of
-// this process that stay open across exec.
-inline int inherited_descriptors() {
-  int count = 3;
+// The limit on descriptors that leaves a child exactly `spare` free below
+// it: its standard streams and the descriptors of this process that stay
+// open across exec take their slots, wherever their numbers lie.
+inline int descriptor_limit_leaving(int spare) {
+  std::vector<int> inherited = {0, 1, 2};
   for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
     const int fd = std::atoi(entry.path().filename().c_str());
     const int flags = fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) ++count;
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited.push_back(fd);
   }
-  return count;
+  for (int limit = spare;; ++limit) {
+    int taken = 0;
+    for (const int fd : inherited) taken += fd < limit ? 1 : 0;
+    if (limit - taken == spare) return limit;
+  }
 }
 
 // A signal for a run stopped at its stop point, sent to its main thread,

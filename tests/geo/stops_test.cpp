@@ -195,7 +195,7 @@ class ShortOfDescriptors : public Stops, public ::testing::WithParamInterface<in
 TEST_P(ShortOfDescriptors, FailsAndLeavesNothing) {
   const auto before = listing(work);
   process::Spawn spawn = smooth({"--of", "COG"});
-  std::string line = "ulimit -n " + std::to_string(inherited_descriptors() + GetParam()) + " && exec";
+  std::string line = "ulimit -n " + std::to_string(descriptor_limit_leaving(GetParam())) + " && exec";
   for (const std::string &arg : spawn.args) line += " '" + arg + "'";
   spawn.args = {"/bin/sh", "-c", line};
   spawn.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
