@@ -24,6 +24,7 @@
 #include "common/machine_limits.h"
 #include "common/site.h"
 #include "common/staged_files.h"
+#include "common/warnings.h"
 #include "option_checks.h"
 #include "smooth/smooth_command.h"
 
@@ -242,6 +243,7 @@ int main(int argc, char **argv) {
     command->add_flag("-q,--quiet", quiet, "No progress reports");
 
   remove_outputs_on_signals();
+  set_warning_handler(print_message);
   remove_staged_files_on_interrupt();
   fit_address_space_limit();
   try {

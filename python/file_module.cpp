@@ -25,6 +25,7 @@
 #include "common/gdal_support.h"
 #include "dem_cells.h"
 #include "smooth/output_statistics.h"
+#include "geo_warnings.h"
 #include "smooth/smooth.h"
 
 namespace py = pybind11;
@@ -231,6 +232,7 @@ SmoothReport run(const SmoothOptions &options, const py::object &progress) {
     }
     runner.join();
   }
+  raise_geo_warnings();
   if (raised) std::rethrow_exception(raised);
   if (cancelled) {
     PyErr_SetString(py::module_::import("dorvelune._smooth_file").attr("Cancelled").ptr(),
@@ -282,6 +284,7 @@ py::dict smooth_file(const std::string &dem, const std::string &out, int window,
 }  // namespace
 
 PYBIND11_MODULE(_files, m) {
+  keep_geo_warnings();
   m.doc() = "dorvelune-geo smooth in this process; dorvelune.smooth_file is its interface.";
   m.def("smooth_file", &smooth_file, "The run of dorvelune.smooth_file, whose docstring says what it does.",
         py::arg("dem"), py::arg("out"), py::arg("window"), py::arg("band"), py::arg("rivers"), py::arg("buffer"), py::arg("mask"),

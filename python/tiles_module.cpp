@@ -27,6 +27,7 @@
 #include "common/atomic_output.h"
 #include "common/dem_type.h"
 #include "common/gdal_support.h"
+#include "geo_warnings.h"
 #include "output_names.h"
 #include "smooth/output_statistics.h"
 #include "smooth/placed_output.h"
@@ -210,6 +211,7 @@ py::tuple encode(const Layout &l, const py::array &cells, int first_line) {
     const OutputBand band{first_line, lines, l.columns, r->output_type, data};
     sum_lines(*r, band, 0, lines, sums.data());
   }
+  raise_geo_warnings();
   return py::make_tuple(py::bytes(reinterpret_cast<const char *>(tiles.data()), tiles.size()), sizes,
                         sums_bytes(sums));
 }
@@ -270,6 +272,7 @@ class Assembly {
       placed_->commit(*statistics_);
     }
     close();
+    raise_geo_warnings();
   }
 
   void close() {
@@ -289,6 +292,7 @@ class Assembly {
 }  // namespace
 
 PYBIND11_MODULE(_tiles, m) {
+  keep_geo_warnings();
   m.doc() = "The tiled GeoTIFF of dorvelune.to_geotiff, compressed block by block.";
   GDALAllRegister();
   py::register_exception_translator([](std::exception_ptr failure) {

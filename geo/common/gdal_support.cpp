@@ -16,7 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "console_line.h"
+#include "warnings.h"
 #include "input_files.h"
 
 namespace {
@@ -41,7 +41,7 @@ void CPL_STDCALL report(CPLErr level, CPLErrorNum, const char *message) {
     std::lock_guard lock(failures.mutex);
     failures.texts[failures.count++ % Failures::kept] = message == nullptr ? "" : message;
   } else if (level == CE_Warning && warnings_shown.load()) {
-    print_message(std::string("warning: ") + message);
+    warn(std::string("warning: ") + message);
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "console_line.h"
+#include "warnings.h"
 
 namespace {
 
@@ -40,6 +40,6 @@ std::vector<std::string> creation_options(GDALDataType type) {
 
 void warn_wider_cells(GDALDataType reference, GDALDataType type, int low, int high, const std::string &like) {
   if (type == GDT_Int32 && reference != GDT_Int32)
-    print_message("the values " + std::to_string(low) + " to " + std::to_string(high) + " do not fit the cells of " +
-                  like + ": written as 32-bit integers");
+    warn("the values " + std::to_string(low) + " to " + std::to_string(high) + " do not fit the cells of " + like +
+         ": written as 32-bit integers");
 }

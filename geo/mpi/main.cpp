@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "common/atomic_output.h"
+#include "common/console_line.h"
 #include "common/gdal_support.h"
 #include "common/machine_limits.h"
+#include "common/warnings.h"
 #include "agreement.h"
 #include "mpi_session.h"
 #include "rank_failure.h"
@@ -67,6 +69,7 @@ int run(const MpiSession &mpi, int argc, char **argv) {
   // Every rank reads the same files: rank 0 alone reports GDAL's warnings
   // and the signal that stops the job.
   remove_outputs_on_signals(mpi.rank() != 0);
+  set_warning_handler(print_message);
   start_gdal();
   if (mpi.rank() != 0) quiet_gdal_warnings();
   {

@@ -7,7 +7,7 @@
 #include "band_plan.h"
 #include "cpus.h"
 #include "common/atomic_output.h"
-#include "common/console_line.h"
+#include "common/warnings.h"
 #include "common/dem_type.h"
 #include "common/input_files.h"
 #include "common/machine_limits.h"
@@ -118,7 +118,7 @@ void check_channel(GDALDataset &dem, const SmoothOptions &o) {
     throw GeoError("-b " + std::to_string(o.channel) + ": " + o.dem + " has " + std::to_string(count) +
                    (count == 1 ? " band" : " bands"));
   if (count > 1 && !o.channel_chosen)
-    print_message(o.dem + " has " + std::to_string(count) + " bands; the first is the DEM (-b chooses another)");
+    warn(o.dem + " has " + std::to_string(count) + " bands; the first is the DEM (-b chooses another)");
 }
 
 void open_dem(SmoothingRequest &r) {

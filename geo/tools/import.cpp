@@ -15,6 +15,7 @@
 #include "common/gdal_support.h"
 #include "common/site.h"
 #include "common/staged_files.h"
+#include "common/warnings.h"
 
 namespace fs = std::filesystem;
 
@@ -126,8 +127,7 @@ ImportReport import_dem(const ImportOptions &options, GDALProgressFunc progress)
                    files_of(*source));
 
   if (source->GetRasterCount() > 1)
-    std::fprintf(stderr, "dorvelune-geo: %s has %d bands; the first is the DEM\n", options.dem.c_str(),
-                 source->GetRasterCount());
+    warn(options.dem + " has " + std::to_string(source->GetRasterCount()) + " bands; the first is the DEM");
   GDALRasterBand &dem = *source->GetRasterBand(1);
   std::vector<double> elevations = read_channel<double>(dem, progress);
   const std::vector<std::uint8_t> valid = valid_cells(dem, elevations);

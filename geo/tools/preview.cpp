@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/atomic_output.h"
-#include "common/console_line.h"
+#include "common/warnings.h"
 #include "common/gdal_support.h"
 #include "common/site.h"
 #include "preview_parts.h"
@@ -84,7 +84,7 @@ PreviewReport write_preview(const PreviewOptions &options, GDALProgressFunc prog
   const double scale = read_site_scale(options.site);
   double pixel = dem.descr.pixel_size;
   if (pixel <= 0) {
-    print_message(descr_of(dem.raster).string() + " gives no pixel size: the hillshades take cells of 1 metre");
+    warn(descr_of(dem.raster).string() + " gives no pixel size: the hillshades take cells of 1 metre");
     pixel = 1;
   }
   PreviewReport report;

@@ -14,7 +14,7 @@
 
 #include "common/atomic_output.h"
 #include "common/cell_size.h"
-#include "common/console_line.h"
+#include "common/warnings.h"
 #include "common/dem_type.h"
 #include "common/gdal_support.h"
 #include "common/rivers.h"
@@ -150,7 +150,7 @@ Panel read_panel(GDALDataset &raster, const std::string &name, const PreviewLayo
 double cell_metres(GDALDataset &raster, const std::string &name) {
   double geotransform[6];
   if (raster.GetGeoTransform(geotransform) != CE_None) {
-    print_message(name + " has no geotransform: the hillshades take cells of 1 metre");
+    warn(name + " has no geotransform: the hillshades take cells of 1 metre");
     return 1;
   }
   return cell_size_metres(geotransform, raster.GetSpatialRef(), raster.GetRasterYSize(), raster.GetRasterXSize());

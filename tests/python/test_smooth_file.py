@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -344,3 +345,14 @@ def test_the_band_of_a_raster_of_several_is_the_commands_b(site, monkeypatch):
     assert command.returncode == 0, command.stderr
     assert (site / "python.tif").read_bytes() == (site / "geo.tif").read_bytes()
     assert report["kept"] == command_report(command.stdout)["kept"]
+
+
+def test_gdals_warnings_are_python_warnings_not_lines_on_standard_error(site, monkeypatch, capfd):
+    """What the command prints as "dorvelune-geo: warning: ..." reaches Python's warnings."""
+    monkeypatch.chdir(site)
+    with pytest.warns(UserWarning, match="^warning: driver GTiff does not support creation option FOO$"):
+        dorvelune.smooth_file("dem.tif", "out.tif", 5, creation_options=["FOO=BAR"])
+    assert capfd.readouterr().err == ""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        dorvelune.smooth_file("dem.tif", "out.tif", 5)  # none left over from the call before
