@@ -1,6 +1,5 @@
 #include "rules.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "pool.h"
@@ -32,12 +31,4 @@ long long count_outside_16_bits(const int *cells, std::size_t count) {
   long long outside = 0;
   for (std::size_t j = 0; j < count; ++j) outside += outside_16_bits(cells[j]);
   return outside;
-}
-
-std::optional<ImagesRoot> images_root() {
-  const char *root = std::getenv("DORVELUNE_IMAGES");
-  if (root != nullptr && *root != '\0') return ImagesRoot{root, false};
-  const char *home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return ImagesRoot{home, true};
 }

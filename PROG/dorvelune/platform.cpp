@@ -8,6 +8,7 @@
 #include "console.h"
 #include "ending_signals.h"
 #include "pool.h"
+#include "images_root.h"
 #include "rules.h"
 
 #ifdef _WIN32
