@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pool.h"
+#include "schedule.h"
 
 WindowRule window_rule(long long n) {
   if (n < 2) return WindowRule::copy;
@@ -17,8 +18,8 @@ WindowRule window_rule(long long n, long long lines, long long columns) {
 }
 
 // On every core, as the loading and the saving around it.
-void copy_plane(const int *const *dem, int *const *result, int lines, int columns) {
-  for_line_shares(lines, share_count(lines, 64), [&](int, int first, int end) {
+void copy_plane(const int *const *dem, int *const *result, int lines, int columns, Pool &pool) {
+  pool.for_line_shares(lines, share_count(lines, least_lines_a_share), [&](int, int first, int end) {
     for (int i = first; i < end; ++i) std::memcpy(result[i], dem[i], static_cast<std::size_t>(columns) * sizeof(int));
   });
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pool.h"
 #include "window.h"
 
 // What a window size asks of a raster.
@@ -25,8 +26,8 @@ WindowRule window_rule(long long n);
 WindowRule window_rule(long long n, long long lines, long long columns);
 
 // The result of a window below 2: the DEM itself, lines [0, lines) copied
-// on the process's pool.
-void copy_plane(const int *const *dem, int *const *result, int lines, int columns);
+// on the caller's pool.
+void copy_plane(const int *const *dem, int *const *result, int lines, int columns, Pool &pool = default_pool());
 
 // A 16-bit DEM cell enters by zero extension: 0 .. 65535 stay 0 .. 65535.
 inline int widen_16_bits(std::uint16_t cell) { return cell; }

@@ -143,7 +143,8 @@ void ShareSmoother<Cell>::form_estimates(const Tile &tile, int line) {
   }
   exact_estimates(tile, line, ky);
   count_kept(tile, line);
-  if (nodata_ != nullptr && nodata_->holds_nodata(window)) nodata_->finish_line(tile, line, window, ky, rows_.data(), stats);
+  if (nodata_ != nullptr && nodata_->holds_nodata(window))
+    nodata_->finish_line(tile, line, window, ky, rows_.data(), stats);
 }
 
 template <typename Cell>

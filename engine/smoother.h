@@ -118,7 +118,7 @@ class Pool;
 
 struct ShareOptions {
   int shares = 0;  // shares of the band's lines, one thread each; 0: one per CPU the process may use
-  Pool *pool = nullptr;  // where the shares run; null: the process's default pool
+  Pool *pool = nullptr;                          // where the shares run; null: the process's default pool
   std::atomic<long long> *cells_done = nullptr;  // advanced as parts of result lines are finished
   EngineStats *stats = nullptr;                  // the counts are added to it
 };

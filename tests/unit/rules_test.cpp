@@ -66,5 +66,4 @@ TEST(CopyPlane, TheResultIsTheDem) {
   EXPECT_EQ(result, dem);
 }
 
-
 }  // namespace
