@@ -48,7 +48,8 @@ std::vector<Tile> plan_tiles(int n, int columns, int asked) {
 double smoother_bytes(int n, double columns) {
   const double positions = static_cast<double>(n + 1) * (n + 1);
   const double weights = positions * (sizeof(float) + sizeof(double) + sizeof(StepBounds)) + 3.0 * (n + 1) * 8;
-  return weights + columns * 3 * sizeof(int);
+  // Two ints for every column, and the border columns (n at the most) listed.
+  return weights + columns * 2 * sizeof(int) + n * sizeof(int);
 }
 
 double share_bytes(int n, double columns, bool validity) {

@@ -43,12 +43,13 @@ std::vector<Tile> plan_tiles(int n, int columns, int asked);
 // header's sizes may pass 64 bits).
 //
 // The smoother of a raster: its weights and its plan of every column (the
-// first column of its window, its place in it, and whether it is a border
-// column: three ints at the most).
+// first column of its window and its place in it, and the list of the border
+// columns).
 double smoother_bytes(int n, double columns);
 // Each thread of a smoothing: the rolling buffer of line sums, the line's
-// cells as floats and doubles, the columns left to extended precision, and,
-// for a job that may hold nodata, the nodata pass's marks and sums.
+// cells as floats and doubles (the doubles for integer cells only, a few
+// kilobytes), the columns left to extended precision, and, for a job that
+// may hold nodata, the nodata pass's marks and sums.
 double share_bytes(int n, double columns, bool validity);
 // A band job's planes for each cell: a held DEM line's cell and its
 // validity, a result line's cell and its protection.
