@@ -61,14 +61,21 @@ void Pool::run(int shares, const std::function<void(int)> &work) {
   {
     std::lock_guard<std::mutex> lock(guard_);
     // Each share its own thread, the idle ones first: a pass never waits
-    // for another's threads.
-    for (int share = 1; share < shares; ++share) {
-      if (idle_.empty()) {
-        workers_.push_back(std::make_unique<Worker>());
-        Worker &made = *workers_.back();
-        made.thread = std::thread([this, &made] { serve(made); });
-        idle_.push_back(&made);
+    // for another's threads. All are there before any is given a share, so
+    // that a thread that cannot be started leaves none with this pass.
+    while (idle_.size() < static_cast<std::size_t>(shares - 1)) {
+      auto made = std::make_unique<Worker>();
+      Worker &worker = *made;
+      workers_.push_back(std::move(made));
+      try {
+        worker.thread = std::thread([this, &worker] { serve(worker); });
+      } catch (...) {
+        workers_.pop_back();
+        throw;
       }
+      idle_.push_back(&worker);
+    }
+    for (int share = 1; share < shares; ++share) {
       Worker &worker = *idle_.back();
       idle_.pop_back();
       worker.pass = &pass;
