@@ -22,11 +22,7 @@ void timed(const char *phase, void (*run)()) {
 }  // namespace
 
 int main() {
-  timed("opening", ouverture);
-  timed("loading", lecture);
-  timed("parameters", parameters);
-  timed("smoothing", treatment);
-  timed("saving", save);
+  for (const Phase &phase : run_order) timed(phase.name, phase.run);
   const Clock::time_point start = Clock::now();
   const int status = end_of_run(0);
   std::fprintf(stderr, "end %.3f\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());

@@ -1,132 +1,131 @@
 #include "pool.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #ifndef _WIN32
 #include <pthread.h>
 #endif
 
-namespace {
-
-// The threads of the shares, started when first needed and kept until the
-// program ends. A run uses several passes over its planes (readying the
-// memory of each plane, loading, the smoothing, the statistics, the
-// narrowing), and
-// starting a thread for every share of every pass costs more than some of
-// those passes: each new thread's stack is mapped and, beyond the few the C
-// library keeps, unmapped again, each unmapping stopping every core that
-// runs the process.
-//
-// The threads are never stopped: they wait for the next pass until the
-// process ends. Joining them at exit would gain nothing, and in a child
-// that is forked they are not there to be joined.
-class ShareThreads {
- public:
-  ShareThreads() = default;
-  ShareThreads(const ShareThreads &) = delete;
-  ShareThreads &operator=(const ShareThreads &) = delete;
-
-  void run(int shares, const std::function<void(int)> &work) {
-    std::lock_guard<std::mutex> one_pass_at_a_time(pass_);
-    {
-      std::lock_guard<std::mutex> lock(guard_);
-      while (threads_ < shares - 1) {
-        const int share = threads_ + 1;
-        std::thread([this, share, seen = pass_number_] { serve(share, seen); }).detach();
-        ++threads_;
-      }
-      work_ = &work;
-      shares_ = shares;
-      unfinished_ = shares - 1;
-      ++pass_number_;
-    }
-    wake_.notify_all();
-    run_guarded(work, 0);
-    std::unique_lock<std::mutex> lock(guard_);
-    finished_.wait(lock, [&] { return unfinished_ == 0; });
-    work_ = nullptr;
-    std::exception_ptr failure = std::exchange(failure_, nullptr);
-    lock.unlock();
-    if (failure) std::rethrow_exception(failure);
-  }
-
- private:
-  // Thread `share` runs that share of every pass that has it.
-  void serve(int share, unsigned long long seen) {
-    std::unique_lock<std::mutex> lock(guard_);
-    for (;;) {
-      wake_.wait(lock, [&] { return pass_number_ != seen; });
-      seen = pass_number_;
-      if (share >= shares_) continue;
-      const std::function<void(int)> &work = *work_;
-      lock.unlock();
-      run_guarded(work, share);
-      lock.lock();
-      if (--unfinished_ == 0) finished_.notify_one();
-    }
-  }
-
-  // A share that throws (its buffers cannot be had, say) does not end the
-  // process: the first exception of a pass is kept and rethrown to the
-  // caller once every share is done.
-  void run_guarded(const std::function<void(int)> &work, int share) {
-    try {
-      work(share);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(guard_);
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-
-  std::mutex pass_;  // one pass at a time, whichever thread asks
-  std::mutex guard_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  int threads_ = 0;
-  const std::function<void(int)> *work_ = nullptr;
-  int shares_ = 0;
-  int unfinished_ = 0;
-  unsigned long long pass_number_ = 0;
-  std::exception_ptr failure_;
+// One pass: its work, the shares not yet finished, and the first failure.
+// It lives on the stack of the thread that asked for it.
+struct Pool::Pass {
+  const std::function<void(int)> &work;
+  int unfinished;
+  std::exception_ptr failure;
+  std::condition_variable finished;
 };
 
-// The pool of this process, made on its first pass. A forked child has
-// only the thread that forked: the others and the passes they were in are
-// gone, and the pool's locks may be held for ever by threads that are not
-// there. So the child forgets its parent's pool, without touching it, and
-// makes one of its own on its first pass; the parent's copy is never
-// destroyed (a lock held by no thread cannot be).
-std::atomic<ShareThreads *> the_pool{nullptr};
+// A thread of the pool and the share it is given, if any.
+struct Pool::Worker {
+  std::condition_variable wake;
+  Pass *pass = nullptr;
+  int share = 0;
+  std::thread thread;
+};
 
-ShareThreads &pool() {
-  ShareThreads *current = the_pool.load(std::memory_order_acquire);
-  if (current != nullptr) return *current;
-  // No lock for the making either: a fork may fall in the middle of it.
-  // Of two threads that make one at once, the second gives its own back.
-  auto made = std::make_unique<ShareThreads>();
-  if (the_pool.compare_exchange_strong(current, made.get(), std::memory_order_acq_rel)) return *made.release();
-  return *current;
+namespace {
+
+// A share that throws (its buffers cannot be had, say) does not end the
+// process: the first exception of a pass is kept and rethrown to the
+// caller once every share is done.
+void run_guarded(const std::function<void(int)> &work, int share, std::exception_ptr &failure, std::mutex &guard) {
+  try {
+    work(share);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(guard);
+    if (!failure) failure = std::current_exception();
+  }
 }
+
+}  // namespace
+
+Pool::Pool() = default;
+
+Pool::~Pool() {
+  {
+    std::lock_guard<std::mutex> lock(guard_);
+    stopping_ = true;
+  }
+  for (const std::unique_ptr<Worker> &worker : workers_) worker->wake.notify_one();
+  for (const std::unique_ptr<Worker> &worker : workers_) worker->thread.join();
+}
+
+void Pool::run(int shares, const std::function<void(int)> &work) {
+  if (shares <= 1) {
+    work(0);
+    return;
+  }
+  Pass pass{work, shares - 1, nullptr, {}};
+  {
+    std::lock_guard<std::mutex> lock(guard_);
+    // Each share its own thread, the idle ones first: a pass never waits
+    // for another's threads. All are there before any is given a share, so
+    // that a thread that cannot be started leaves none with this pass.
+    while (idle_.size() < static_cast<std::size_t>(shares - 1)) {
+      auto made = std::make_unique<Worker>();
+      Worker &worker = *made;
+      workers_.push_back(std::move(made));
+      try {
+        worker.thread = std::thread([this, &worker] { serve(worker); });
+      } catch (...) {
+        workers_.pop_back();
+        throw;
+      }
+      idle_.push_back(&worker);
+    }
+    for (int share = 1; share < shares; ++share) {
+      Worker &worker = *idle_.back();
+      idle_.pop_back();
+      worker.pass = &pass;
+      worker.share = share;
+      worker.wake.notify_one();
+    }
+  }
+  run_guarded(work, 0, pass.failure, guard_);
+  std::unique_lock<std::mutex> lock(guard_);
+  pass.finished.wait(lock, [&] { return pass.unfinished == 0; });
+  std::exception_ptr failure = std::exchange(pass.failure, nullptr);
+  lock.unlock();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A thread runs the share it is given, then waits for the next, until the
+// pool is destroyed.
+void Pool::serve(Worker &worker) {
+  std::unique_lock<std::mutex> lock(guard_);
+  for (;;) {
+    worker.wake.wait(lock, [&] { return worker.pass != nullptr || stopping_; });
+    if (worker.pass == nullptr) return;
+    Pass &pass = *std::exchange(worker.pass, nullptr);
+    lock.unlock();
+    run_guarded(pass.work, worker.share, pass.failure, guard_);
+    lock.lock();
+    idle_.push_back(&worker);
+    if (--pass.unfinished == 0) pass.finished.notify_one();
+  }
+}
+
+namespace {
+
+std::atomic<Pool *> the_default_pool{nullptr};
 
 #ifndef _WIN32
 // Registered as the library is loaded, before the program can fork. The
 // child's handler runs before fork returns there, while it has one thread.
 [[maybe_unused]] const int forget_the_pool_in_a_child =
-    pthread_atfork(nullptr, nullptr, [] { the_pool.store(nullptr, std::memory_order_relaxed); });
+    pthread_atfork(nullptr, nullptr, [] { the_default_pool.store(nullptr, std::memory_order_relaxed); });
 #endif
 
 }  // namespace
 
-void run_shares(int shares, const std::function<void(int)> &work) {
-  if (shares <= 1) {
-    work(0);
-    return;
-  }
-  pool().run(shares, work);
+Pool &default_pool() {
+  Pool *current = the_default_pool.load(std::memory_order_acquire);
+  if (current != nullptr) return *current;
+  // No lock for the making either: a fork may fall in the middle of it.
+  // Of two threads that make one at once, the second gives its own back.
+  auto made = std::make_unique<Pool>();
+  if (the_default_pool.compare_exchange_strong(current, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *current;
 }

@@ -1,9 +1,9 @@
 #include "rules.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "pool.h"
+#include "schedule.h"
 
 WindowRule window_rule(long long n) {
   if (n < 2) return WindowRule::copy;
@@ -18,8 +18,8 @@ WindowRule window_rule(long long n, long long lines, long long columns) {
 }
 
 // On every core, as the loading and the saving around it.
-void copy_plane(const int *const *dem, int *const *result, int lines, int columns) {
-  for_line_shares(lines, share_count(lines, 64), [&](int, int first, int end) {
+void copy_plane(const int *const *dem, int *const *result, int lines, int columns, Pool &pool) {
+  pool.for_line_shares(lines, share_count(lines, least_lines_a_share), [&](int, int first, int end) {
     for (int i = first; i < end; ++i) std::memcpy(result[i], dem[i], static_cast<std::size_t>(columns) * sizeof(int));
   });
 }
@@ -32,12 +32,4 @@ long long count_outside_16_bits(const int *cells, std::size_t count) {
   long long outside = 0;
   for (std::size_t j = 0; j < count; ++j) outside += outside_16_bits(cells[j]);
   return outside;
-}
-
-std::optional<ImagesRoot> images_root() {
-  const char *root = std::getenv("DORVELUNE_IMAGES");
-  if (root != nullptr && *root != '\0') return ImagesRoot{root, false};
-  const char *home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return ImagesRoot{home, true};
 }

@@ -1,17 +1,16 @@
 // The program's rules over the engine, decided here once for every front end
 // (the console program, dorvelune-geo and its ranks, the Python module): which
 // window sizes are smoothed, what a window below 2 does, how 16-bit cells are
-// widened and narrowed, where the images directory is, and the literal
-// decisions that each front end then words in its own way. Nothing here
-// prints or ends the process.
+// widened and narrowed, and the literal decisions that each front end then
+// words in its own way. Nothing here prints, ends the process or reads its
+// environment.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 
+#include "pool.h"
 #include "window.h"
 
 // What a window size asks of a raster.
@@ -27,8 +26,8 @@ WindowRule window_rule(long long n);
 WindowRule window_rule(long long n, long long lines, long long columns);
 
 // The result of a window below 2: the DEM itself, lines [0, lines) copied
-// on the process's pool.
-void copy_plane(const int *const *dem, int *const *result, int lines, int columns);
+// on the caller's pool.
+void copy_plane(const int *const *dem, int *const *result, int lines, int columns, Pool &pool = default_pool());
 
 // A 16-bit DEM cell enters by zero extension: 0 .. 65535 stay 0 .. 65535.
 inline int widen_16_bits(std::uint16_t cell) { return cell; }
@@ -40,13 +39,3 @@ inline bool outside_16_bits(int cell) { return cell < 0 || cell > 65535; }
 inline int clamp_to_16_bits(int cell) { return std::clamp(cell, 0, 65535); }
 inline std::uint16_t narrow_to_16_bits(int cell) { return static_cast<std::uint16_t>(clamp_to_16_bits(cell)); }
 long long count_outside_16_bits(const int *cells, std::size_t count);
-
-// Where the images directory is: $DORVELUNE_IMAGES, or the directory
-// "images" of $HOME when it is unset or empty; none when neither is set.
-// Each front end joins the names in its own way. Where a system keeps the
-// images elsewhere, its platform layer says so.
-struct ImagesRoot {
-  std::string directory;  // the variable's value
-  bool in_home;           // it is $HOME: the images are in its directory "images"
-};
-std::optional<ImagesRoot> images_root();

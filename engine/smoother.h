@@ -11,8 +11,14 @@
 // A smoother is made once per run, for one window size and one raster's
 // lines and columns: it computes the weight block and plans the column tiles
 // then. It smooths any band (a range of whole result lines) on the shares of
-// the process's pool that the caller asks for. No I/O, no shared state, no
+// the caller's pool that the caller asks for. No I/O, no shared state, no
 // message: a job outside its domain is answered with the reason.
+//
+// The pieces, each in its own file: the weights and the proofs of the vector
+// arithmetic (window_weights), the column tiles and the memory they take
+// (schedule), what each cell type decides (cell_rules), the fast path of one
+// share (share_smoother) and its nodata pass (nodata_pass); this file and
+// smoother.cpp are the facade over them.
 #pragma once
 
 #include <atomic>
@@ -108,8 +114,11 @@ struct SmootherOptions {
 };
 
 // What one call asks of the pool, and what it reports.
+class Pool;
+
 struct ShareOptions {
   int shares = 0;  // shares of the band's lines, one thread each; 0: one per CPU the process may use
+  Pool *pool = nullptr;                          // where the shares run; null: the process's default pool
   std::atomic<long long> *cells_done = nullptr;  // advanced as parts of result lines are finished
   EngineStats *stats = nullptr;                  // the counts are added to it
 };
@@ -117,7 +126,8 @@ struct ShareOptions {
 // Whether a raster of `lines` x `columns` cells can be smoothed with window size n.
 Unfit unfit_for(int n, int lines, int columns);
 
-struct JobView;
+template <typename Cell>
+struct CellRules;
 
 class Smoother {
  public:
@@ -137,7 +147,8 @@ class Smoother {
 
  private:
   struct Plan;
-  Unfit smooth_view(const JobView &band, bool vector, const ShareOptions &options) const;
+  template <typename Cell>
+  Unfit smooth_cells(const typename CellRules<Cell>::Job &band, const ShareOptions &options) const;
   int n_;
   int lines_;
   bool vector_;

@@ -4,8 +4,8 @@
 // Each kernel works on whole blocks of neighbouring columns, as many as fit
 // in `count`, and returns how many columns it did; the engine finishes the
 // rest in extended precision. Why each kernel gives the estimator's result
-// is told beside its code, and in smoother.cpp where the engine decides which
-// kernel a line may use.
+// is told beside its code, and in window_weights.cpp and share_smoother.cpp,
+// where the engine decides which kernel a line may use.
 #pragma once
 
 #include "rounding.h"

@@ -51,11 +51,7 @@ void set_images_directory(const std::filesystem::path &images) { images_director
 int run_in_process() {
   set_stop_handler(unwind);
   try {
-    ouverture();
-    lecture();
-    parameters();
-    treatment();
-    save();
+    run_phases();
     return end_of_run(0);
   } catch (const RunStopped &stopped) {
     return stopped.status;

@@ -10,6 +10,7 @@
 #include "fileset.h"
 #include "pool.h"
 #include "rules.h"
+#include "schedule.h"
 #include "state.h"
 
 namespace {
@@ -39,9 +40,9 @@ Failure read_share(std::FILE *stream, T **plane, int first, int end, const Done 
 template <typename T, typename Done>
 void read_lines(std::FILE *stream, T **plane, const std::string &path, const Done &done) {
   if (nb_col == 0) return;
-  const int shares = share_count(nb_lig, 64);
+  const int shares = share_count(nb_lig, least_lines_a_share);
   std::vector<Failure> failures(static_cast<std::size_t>(shares));
-  for_line_shares(nb_lig, shares, [&](int share, int first, int end) {
+  default_pool().for_line_shares(nb_lig, shares, [&](int share, int first, int end) {
     failures[static_cast<std::size_t>(share)] = read_share(stream, plane, first, end, done);
   });
   for (const Failure &failure : failures)

@@ -2,10 +2,6 @@
 #include "state.h"
 
 int main() {
-  ouverture();
-  lecture();
-  parameters();
-  treatment();
-  save();
+  run_phases();
   return end_of_run(0);
 }

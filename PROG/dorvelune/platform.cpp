@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "ending_signals.h"
+#include "images_root.h"
 #include "pool.h"
 #include "rules.h"
 
@@ -138,7 +139,7 @@ constexpr std::size_t small_page = 4096;
 // out among the cores.
 void touch_pages(char *block, std::size_t size) {
   const int huge_pages = static_cast<int>((size + huge_page - 1) / huge_page);
-  for_line_shares(huge_pages, share_count(huge_pages, 1), [&](int, int first, int end) {
+  default_pool().for_line_shares(huge_pages, share_count(huge_pages, 1), [&](int, int first, int end) {
     volatile char *bytes = block;  // the stores must happen, though the block is freed unread
     const std::size_t stop = std::min(size, static_cast<std::size_t>(end) * huge_page);
     for (std::size_t at = static_cast<std::size_t>(first) * huge_page; at < stop; at += small_page) bytes[at] = 0;

@@ -11,6 +11,7 @@
 #include "fileset.h"
 #include "pool.h"
 #include "rules.h"
+#include "schedule.h"
 #include "state.h"
 
 namespace {
@@ -41,9 +42,9 @@ void measure_and_narrow() {
   min_al = 1000000;
   max_al = -1000000;
   if (nb_lig <= 0 || nb_col <= 0) return;
-  const int shares = share_count(nb_lig, 64);
+  const int shares = share_count(nb_lig, least_lines_a_share);
   std::vector<std::pair<int, int>> extremes(shares, {itab1[0][0], itab1[0][0]});
-  for_line_shares(nb_lig, shares, [&](int share, int first, int end) {
+  default_pool().for_line_shares(nb_lig, shares, [&](int share, int first, int end) {
     auto [low, high] = extremes[share];
     for (int i = first; i < end; ++i) measure_line(itab1[i], itype2 == 0 ? jtab2[i] : nullptr, low, high);
     extremes[share] = {low, high};

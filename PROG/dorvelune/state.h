@@ -42,6 +42,21 @@ void parameters();
 void treatment();
 void save();
 
+// The five phases in the order of a run, each with the name its timing
+// gives it. The program, its in-process fuzz target and the phase
+// benchmark all run this order, each with its own program end.
+struct Phase {
+  const char *name;
+  void (*run)();
+};
+inline constexpr Phase run_order[] = {
+    {"opening", ouverture},   {"loading", lecture}, {"parameters", parameters},
+    {"smoothing", treatment}, {"saving", save},
+};
+inline void run_phases() {
+  for (const Phase &phase : run_order) phase.run();
+}
+
 // The input raster paths, for the messages of loading.
 extern std::string dem_raster_path;
 extern std::string mask_raster_path;

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "gdal_support.h"
-#include "rules.h"
+#include "images_root.h"
 #include "staged_files.h"
 
 namespace fs = std::filesystem;

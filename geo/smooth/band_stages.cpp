@@ -15,12 +15,10 @@
 #include "pool.h"
 #include "river_bands.h"
 #include "rules.h"
+#include "schedule.h"
 #include "smoother.h"
 
 namespace {
-
-// Fewer cells than this are not worth a thread.
-constexpr long long cells_a_share = 1 << 16;
 
 // The cells [first, end) of share `share` of the held lines' cells, cut at
 // the lines: `work(line, at, count)` for each piece. Shares of cells, not
@@ -167,13 +165,13 @@ void BandReader::convert_while_protecting(BandWork &work, SmoothTally &tally) {
     work.dem.resize(held);
   const bool protecting = !refuses(r_.rule, tally.cells);
   const int threads = run_threads(r_.options) - (protecting ? 1 : 0);
-  const int shares =
-      static_cast<int>(std::clamp<long long>(static_cast<long long>(held) / cells_a_share, 1, std::max(1, threads)));
+  const int shares = static_cast<int>(
+      std::clamp<long long>(static_cast<long long>(held) / least_cells_a_share, 1, std::max(1, threads)));
   std::vector<CellTally> tallies(shares);
   std::vector<long long> infinities(shares);
   SmoothTally protection;
   std::vector<std::exception_ptr> failures(shares + 1);
-  run_shares(shares + (protecting ? 1 : 0), [&](int share) {
+  default_pool().run(shares + (protecting ? 1 : 0), [&](int share) {
     try {
       if (share < shares && direct)
         count_share(band, share, shares, work, tallies[share], infinities[share]);
@@ -348,9 +346,9 @@ class ResultSettler {
     const int lines = work_.band.lines();
     const long long cells = static_cast<long long>(lines) * r_.columns;
     const int shares = static_cast<int>(
-        std::clamp<long long>(cells / cells_a_share, 1, std::min(lines, run_threads(r_.options))));
+        std::clamp<long long>(cells / least_cells_a_share, 1, std::min(lines, run_threads(r_.options))));
     std::vector<Settled> parts(static_cast<std::size_t>(shares));
-    for_line_shares(lines, shares, [&](int share, int first, int end) {
+    default_pool().for_line_shares(lines, shares, [&](int share, int first, int end) {
       const std::size_t columns = static_cast<std::size_t>(r_.columns);
       Settled &part = parts[static_cast<std::size_t>(share)];
       for (std::size_t k = static_cast<std::size_t>(first) * columns; k < static_cast<std::size_t>(end) * columns; ++k)
@@ -456,11 +454,11 @@ void BandConverter::convert(BandWork &work) {
                     static_cast<std::size_t>(GDALGetDataTypeSizeBytes(r_.output_type)));
   work.sums.resize(static_cast<std::size_t>(lines));
   const long long cells = static_cast<long long>(lines) * r_.columns;
-  const int shares = static_cast<int>(
-      std::clamp<long long>(cells / cells_a_share, 1, std::min(lines, run_threads(r_.options))));
+  const int shares =
+      static_cast<int>(std::clamp<long long>(cells / least_cells_a_share, 1, std::min(lines, run_threads(r_.options))));
   line_buffers_.resize(static_cast<std::size_t>(shares));
   const OutputBand converted = output_of(r_, work);
-  for_line_shares(lines, shares, [&](int share, int first, int end) {
+  default_pool().for_line_shares(lines, shares, [&](int share, int first, int end) {
     convert_lines(work, first, end, line_buffers_[static_cast<std::size_t>(share)]);
     sum_lines(r_, converted, first, end, work.sums.data());
   });

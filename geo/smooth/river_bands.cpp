@@ -148,7 +148,7 @@ std::vector<RiverBands::Shape> RiverBands::placed_lines(GDALDataset &dem, GDALDa
   for (std::size_t k = 0; k < ranges.size(); ++k) to_grids.push_back(std::make_unique<ToGrid>(dem));
   std::vector<std::vector<Shape>> parts(ranges.size());
   std::vector<std::exception_ptr> failures(ranges.size());
-  run_shares(static_cast<int>(ranges.size()), [&](int share) {
+  default_pool().run(static_cast<int>(ranges.size()), [&](int share) {
     const std::size_t k = static_cast<std::size_t>(share);
     try {
       Dataset own = open_vector(options.rivers);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "band_plan.h"
+#include "schedule.h"
 #include "smooth_request.h"
 
 namespace {
@@ -32,15 +33,28 @@ double least_smoothing_bytes(GDALDataset &dem, GDALDataset *mask, int n, int ban
   const double lines = dem.GetRasterYSize();
   const double columns = dem.GetRasterXSize();
   const double height = std::max(1, band_height);
-  // The engine plans every column once: the first column of its window and
-  // its place in it, two ints.
-  const double plan = 2.0 * sizeof(int) * columns;
-  // A band holds its DEM lines as 32-bit cells, and its result lines as
-  // 32-bit cells and their protection as bytes; the band plan one Band each.
+  GDALRasterBand &channel = *dem.GetRasterBand(1);
+  // Cells can be nodata where the DEM declares a nodata value or GDAL's mask
+  // band says some are not valid: the band then carries their validity.
+  int has_nodata = 0;
+  channel.GetNoDataValue(&has_nodata);
+  const bool validity = has_nodata != 0 || (channel.GetMaskFlags() & GMF_ALL_VALID) == 0;
+  // The engine's own: its plan of every column and the buffers of one
+  // thread (a smoothing has one at the least).
+  const double engine = smoother_bytes(n, columns) + share_bytes(n, columns, validity);
+  // A band holds its DEM lines and its result lines as the engine's job
+  // planes; beside them, the result in the output's cell type, a Float64
+  // DEM's cells as read (what its protected cells keep, and the reader's
+  // lines of doubles), and where cells can be nodata, the result lines'
+  // nodata flags; the band plan one Band each.
+  const BandCellBytes job = band_job_cell_bytes(validity);
   const double held = std::min(lines, height + n);
-  const double band = columns * (held * 4 + height * (4 + 1));
+  const double float64 = channel.GetRasterDataType() == GDT_Float64 ? 8 : 0;
+  const double output = 1;  // the output's cells: a byte at the least
+  const double band =
+      columns * (held * (job.held + float64) + height * (job.result + output + float64 + (validity ? 1 : 0)));
   const double bands = std::ceil(lines / height) * sizeof(Band);
-  return block_bytes(dem) + (mask != nullptr ? block_bytes(*mask) : 0) + plan + band + bands;
+  return block_bytes(dem) + (mask != nullptr ? block_bytes(*mask) : 0) + engine + band + bands;
 }
 
 double machine_memory_bytes() {

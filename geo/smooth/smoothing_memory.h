@@ -10,8 +10,9 @@ struct SmoothingRequest;
 
 // Bytes that smoothing takes at the least, as a double (a product of a
 // header's sizes may pass 64 bits): one block of the DEM (and of the mask
-// raster), which GDAL decodes whole; the engine's plan of the columns; and
-// one band of the run's height with the DEM lines its windows read.
+// raster), which GDAL decodes whole; the engine's plan of the columns and
+// the buffers of one of its threads; and every buffer of one band of the
+// run's height with the DEM lines its windows read.
 double least_smoothing_bytes(GDALDataset &dem, GDALDataset *mask, int n, int band_height);
 
 // The memory this machine gives a process: its physical memory, or less

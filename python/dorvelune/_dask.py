@@ -64,7 +64,7 @@ def smooth(dem, window, mask, mask_code, nodata, rounding, threads):
                 pieces.append((halo, i, k))
         mask_key = None if mask is None else (mask.name, i, 0)
         layer[(name, i, 0)] = (
-            smooth_band, pieces, n, mask_key, mask_code, nodata, rounding, block_threads, lines, first, end, held_first,
+            smooth_lines, pieces, n, mask_key, mask_code, nodata, rounding, block_threads, lines, first, end, held_first,
         )
 
     dtype = dem.dtype
@@ -74,6 +74,6 @@ def smooth(dem, window, mask, mask_code, nodata, rounding, threads):
     return result.rechunk(chunks) if len(chunks[1]) > 1 else result
 
 
-def smooth_band(pieces, window, mask, mask_code, nodata, rounding, threads, lines, first, end, held_first):
+def smooth_lines(pieces, window, mask, mask_code, nodata, rounding, threads, lines, first, end, held_first):
     held = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
-    return _engine.smooth_band(held, window, mask, mask_code, nodata, rounding, threads, lines, first, end, held_first)
+    return _engine.smooth_lines(held, window, mask, mask_code, nodata, rounding, threads, lines, first, end, held_first)

@@ -4,7 +4,7 @@ def cell_less(a: Any) -> Any: ...
 def smooth(
     dem: Any, window: int, mask: Any, mask_code: int, nodata: Any, rounding: str, threads: int
 ) -> Any: ...
-def smooth_band(
+def smooth_lines(
     pieces: list[Any],
     window: int,
     mask: Any,

@@ -261,7 +261,7 @@ const Attack attacks[] = {
     // Headers that declare far more than the file holds or any machine has.
     {"HeaderOf2147483647Columns", [](const fs::path &work) { lying_tiff(work / "wide.tif", 2147483647, 40); },
      smooth_of("%/wide.tif"),
-     "%/wide.tif has 40 lines x 2147483647 columns: smoothing it takes at least 234 GiB of memory, more than this "
+     "%/wide.tif has 40 lines x 2147483647 columns: smoothing it takes at least 236 GiB of memory, more than this "
      "machine has"},
     {"HeaderOf2147483647Lines", [](const fs::path &work) { lying_tiff(work / "tall.tif", 50, 2147483647); },
      smooth_of("%/tall.tif"),

@@ -1,7 +1,7 @@
 // The shares of a pass: every share once, each on a thread of its own at the
 // same time, the first on the calling thread; the threads are kept from one
-// pass to the next, whatever the number of shares, and made again in a
-// forked child.
+// pass to the next, whatever the number of shares, the passes of several
+// callers run at once, and the default pool is made again in a forked child.
 #include "pool.h"
 
 #include <gtest/gtest.h>
@@ -68,8 +68,8 @@ TEST(RunShares, EveryShareOnceEachOnAThreadOfItsOwn) {
   }
 }
 
-// Passes asked for by several threads at once take turns.
-TEST(RunShares, PassesFromSeveralThreadsTakeTurns) {
+// Passes asked for by several threads at once all finish, every share once.
+TEST(RunShares, PassesFromSeveralThreadsAllFinish) {
   std::vector<Pass> passes(4);
   std::vector<std::thread> askers;
   for (int k = 0; k < 4; ++k) askers.emplace_back([&passes, k] { passes[k] = run_pass(3 + k); });
@@ -78,6 +78,59 @@ TEST(RunShares, PassesFromSeveralThreadsTakeTurns) {
     EXPECT_EQ(passes[k].runs, std::vector<int>(3 + k, 1));
     EXPECT_TRUE(passes[k].all_at_once);
   }
+}
+
+// Two passes of two callers run at once: every share of each waits (for a
+// while) until every share of the other has started, which passes taking
+// turns on one set of threads never see.
+TEST(RunShares, PassesFromTwoCallersRunAtOnce) {
+  constexpr int shares = 3;
+  std::atomic<int> started[2] = {0, 0};
+  bool saw_the_other[2] = {true, true};
+  std::mutex guard;
+  auto pass = [&](int caller) {
+    run_shares(shares, [&, caller](int) {
+      ++started[caller];
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (started[1 - caller].load() < shares && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+      std::lock_guard<std::mutex> lock(guard);
+      saw_the_other[caller] = saw_the_other[caller] && started[1 - caller].load() == shares;
+    });
+  };
+  std::thread other(pass, 1);
+  pass(0);
+  other.join();
+  EXPECT_TRUE(saw_the_other[0]);
+  EXPECT_TRUE(saw_the_other[1]);
+}
+
+// A share may run a pass of its own on the same pool: it is given threads
+// of its own, and both passes finish.
+TEST(RunShares, AShareRunsAPassOfItsOwn) {
+  std::atomic<int> inner{0};
+  run_shares(3, [&](int) { run_shares(4, [&](int) { ++inner; }); });
+  EXPECT_EQ(inner.load(), 12);
+}
+
+// A caller's own pool runs its passes on threads of its own, and is joined
+// when it goes.
+TEST(Pool, ACallersOwnPoolRunsPassesAndEnds) {
+  std::set<std::thread::id> threads;
+  std::mutex guard;
+  {
+    Pool own;
+    for (int shares : {4, 2, 6}) {
+      std::atomic<int> done{0};
+      own.for_line_shares(100, shares, [&](int, int first, int end) {
+        done += end - first;
+        std::lock_guard<std::mutex> lock(guard);
+        threads.insert(std::this_thread::get_id());
+      });
+      EXPECT_EQ(done.load(), 100) << shares << " shares";
+    }
+  }
+  EXPECT_EQ(threads.size(), 6u);  // the caller and five kept from one pass to the next
 }
 
 #ifndef _WIN32

@@ -4,12 +4,16 @@
 // the whole plane's lines byte for byte, from one smoother for every band.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pool.h"
 #include "smoother.h"
 
 namespace {
@@ -40,7 +44,7 @@ Raster random_raster(int lines, int columns, unsigned seed) {
   return r;
 }
 
-std::vector<std::vector<int>> whole_plane(const Raster &r, int n) {
+std::vector<std::vector<int>> whole_plane(const Raster &r, int n, Pool *pool = nullptr) {
   std::vector<const int *> dem;
   std::vector<const unsigned char *> mask;
   std::vector<std::vector<int>> result(r.lines, std::vector<int>(r.columns));
@@ -52,6 +56,7 @@ std::vector<std::vector<int>> whole_plane(const Raster &r, int n) {
   }
   ShareOptions options;
   options.shares = 2;
+  options.pool = pool;
   EXPECT_EQ(Smoother(n, r.lines, r.columns).smooth({dem.data(), mask.data(), 1, rows.data(), 0, r.lines, 0}, options),
             Unfit::none);
   return result;
@@ -206,6 +211,36 @@ TEST(BandJobs, AnUnfitSmootherSaysWhyAndWritesNothing) {
     EXPECT_EQ(smoother.unfit(), c.unfit) << c.n << " over " << c.lines << " x " << c.columns;
     EXPECT_EQ(smoother.smooth({dem.data(), mask.data(), 1, rows.data(), 0, c.lines, 0}), c.unfit);
     EXPECT_EQ(out, std::vector<int>(static_cast<std::size_t>(c.columns), c.unfit == Unfit::none ? 0 : -1));
+  }
+}
+
+// Two callers smooth on one pool at once, each to the end: here the second
+// smooths while every share of the first caller's pass waits (for a while)
+// until it has finished, which a pool running one pass at a time never
+// lets it do. The default pool and a caller's own alike.
+TEST(BandJobs, TwoCallersSmoothAtOnceOnOnePool) {
+  const Raster r = random_raster(60, 90, 11);
+  const std::vector<std::vector<int>> alone = whole_plane(r, 5);
+  Pool own;
+  for (Pool *pool : {static_cast<Pool *>(nullptr), &own}) {
+    Pool &shared = pool != nullptr ? *pool : default_pool();
+    std::atomic<bool> smoothed{false};
+    std::atomic<int> started{0}, waited{0};
+    std::vector<std::vector<int>> second;
+    std::thread caller([&] {
+      shared.run(3, [&](int) {
+        ++started;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!smoothed.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        if (smoothed.load()) ++waited;
+      });
+    });
+    while (started.load() < 3) std::this_thread::yield();
+    second = whole_plane(r, 5, pool);
+    smoothed = true;
+    caller.join();
+    EXPECT_EQ(second, alone) << (pool != nullptr ? "own pool" : "default pool");
+    EXPECT_EQ(waited.load(), 3) << (pool != nullptr ? "own pool" : "default pool");
   }
 }
 
