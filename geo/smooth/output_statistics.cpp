@@ -7,6 +7,11 @@
 #include "common/dem_type.h"
 
 void sum_lines(const SmoothingRequest &r, const OutputBand &band, int first, int end, LineSums *sums) {
+  std::fill(sums + first, sums + end, LineSums{});
+  add_to_line_sums(r, band, first, end, sums);
+}
+
+void add_to_line_sums(const SmoothingRequest &r, const OutputBand &band, int first, int end, LineSums *sums) {
   const int size = GDALGetDataTypeSizeBytes(band.type);
   const auto *cells = static_cast<const GByte *>(band.cells);
   std::vector<double> values(static_cast<std::size_t>(band.columns));
@@ -15,7 +20,7 @@ void sum_lines(const SmoothingRequest &r, const OutputBand &band, int first, int
                     GDT_Float64, sizeof(double), band.columns);
     if (r.signed_bytes)
       for (double &v : values) v = signed_byte(v);
-    LineSums line;
+    LineSums line = sums[i];
     for (const double v : values) {
       if (std::isnan(v) || (r.has_nodata && v == r.nodata)) continue;
       line.low = line.count == 0 ? v : std::min(line.low, v);
@@ -37,6 +42,7 @@ std::vector<LineSums> line_sums(const SmoothingRequest &r, const OutputBand &ban
 OutputStatistics::OutputStatistics(const SmoothingRequest &r) : request_(r) {}
 
 void OutputStatistics::add(const OutputBand &band) {
+  if (band.sums == nullptr && !band.whole_lines()) return;
   if (band.sums == nullptr)
     add(band.first_line, line_sums(request_, band));
   else

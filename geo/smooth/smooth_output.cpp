@@ -50,16 +50,27 @@ long long tile_lines_bytes(GDALRasterBand &band, long long lines, long long colu
 // GDAL's block cache holds the lines of tiles that a band of the DEM (and
 // of the mask) touches, and the output's line of tiles being filled and the
 // next: every tile is decoded once, whatever the shape of the raster, and
-// the cache never grows with the lines. A GDAL_CACHEMAX given by the user
-// stands.
+// the cache never grows with the lines. A raster streamed in blocks of
+// columns writes its output tile by tile, and its input's lines of tiles
+// are held whole only while they are small; beyond, the cache holds the
+// tiles of two blocks, the one being read and the last. A GDAL_CACHEMAX
+// given by the user stands.
 void bound_block_cache(const SmoothingRequest &r) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
+  const bool blocks = r.block_columns > 0 && r.block_columns < r.columns;
+  const long long height = blocks ? r.block_lines : r.band_height;
   const long long columns = r.columns;
-  const long long held = static_cast<long long>(r.band_height) + r.options.n;
+  const long long held = height + r.options.n;
   long long bytes = tile_lines_bytes(dem_channel(r), held, columns);
-  if (r.mask) bytes += tile_lines_bytes(*r.mask->GetRasterBand(1), r.band_height, columns);
+  if (r.mask) bytes += tile_lines_bytes(*r.mask->GetRasterBand(1), height, columns);
+  const long long output_width = blocks ? std::min(columns, r.block_columns + 512LL) : columns;
+  if (blocks && bytes > (128LL << 20)) {
+    const long long block_width = std::min(columns, 2 * (r.block_columns + r.options.n + 512LL));
+    bytes = tile_lines_bytes(dem_channel(r), held, block_width);
+    if (r.mask) bytes += tile_lines_bytes(*r.mask->GetRasterBand(1), height, block_width);
+  }
   const long long output_rows = std::min<long long>(2, (r.lines + 255LL) / 256);
-  bytes += output_rows * 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
+  bytes += output_rows * 256 * output_width * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
   GDALSetCacheMax64(std::max(bytes + (16LL << 20), 32LL << 20));
 }
 
@@ -112,46 +123,65 @@ Dataset create_smooth_geotiff(const SmoothingRequest &r, const std::string &path
 
 namespace {
 
-// Writes each band where it belongs, and hands every line of tiles that a
-// band completes to GDAL's compression at once, so that the cache never
-// holds finished tiles and a write error shows on this thread. Bands may
-// come in any order: a line of tiles is complete when all its lines are.
+// Writes each block of a band where it belongs, and hands every tile that
+// the blocks complete to GDAL's compression at once, so that the cache
+// never holds finished tiles and a write error shows on this thread. Bands
+// may come in any order: a line of tiles goes to the compression left to
+// right, each tile once it and those on its left are complete.
 class GeoTiffSink {
  public:
   GeoTiffSink(GDALDataset &file, const std::string &shown_as)
-      : elevations_(*file.GetRasterBand(1)), shown_as_(shown_as), lines_(file.GetRasterYSize()) {
+      : elevations_(*file.GetRasterBand(1)), shown_as_(shown_as), lines_(file.GetRasterYSize()),
+        columns_(file.GetRasterXSize()) {
     elevations_.GetBlockSize(&block_columns_, &block_lines_);
-    missing_.resize(static_cast<std::size_t>((static_cast<long long>(lines_) + block_lines_ - 1) / block_lines_));
-    for (std::size_t row = 0; row < missing_.size(); ++row)
-      missing_[row] = std::min(block_lines_, lines_ - static_cast<int>(row) * block_lines_);
+    // In 64 bits: the lines and columns rounded up to whole tiles may pass INT_MAX.
+    across_ = static_cast<int>((static_cast<long long>(columns_) + block_columns_ - 1) / block_columns_);
+    const int rows = static_cast<int>((static_cast<long long>(lines_) + block_lines_ - 1) / block_lines_);
+    missing_.resize(static_cast<std::size_t>(across_) * static_cast<std::size_t>(rows));
+    flushed_.assign(static_cast<std::size_t>(rows), 0);
+    for (int row = 0; row < rows; ++row)
+      for (int x = 0; x < across_; ++x)
+        missing_[tile(x, row)] = static_cast<long long>(std::min(block_lines_, lines_ - row * block_lines_)) *
+                                 std::min(block_columns_, columns_ - x * block_columns_);
   }
 
   void operator()(const OutputBand &out) {
     CPLErrorReset();
-    if (elevations_.RasterIO(GF_Write, 0, out.first_line, out.columns, out.lines, const_cast<void *>(out.cells),
-                       out.columns, out.lines, out.type, 0, 0, nullptr) != CE_None)
+    if (elevations_.RasterIO(GF_Write, out.first_column, out.first_line, out.columns, out.lines,
+                             const_cast<void *>(out.cells), out.columns, out.lines, out.type, 0, 0,
+                             nullptr) != CE_None)
       fail();
-    // In 64 bits: the lines and columns rounded up to whole tiles may pass INT_MAX.
-    const int across = static_cast<int>((static_cast<long long>(out.columns) + block_columns_ - 1) / block_columns_);
     const int end = out.first_line + out.lines;
+    const int right = out.first_column + out.columns;
     for (int row = out.first_line / block_lines_; static_cast<long long>(row) * block_lines_ < end; ++row) {
-      const int overlap = static_cast<int>(std::min<long long>(end, (row + 1LL) * block_lines_)) -
-                          std::max(out.first_line, row * block_lines_);
-      if ((missing_[static_cast<std::size_t>(row)] -= overlap) > 0) continue;
-      for (int x = 0; x < across; ++x)
+      const long long lines = std::min<long long>(end, (row + 1LL) * block_lines_) -
+                              std::max(out.first_line, row * block_lines_);
+      for (int x = out.first_column / block_columns_; static_cast<long long>(x) * block_columns_ < right; ++x) {
+        const long long columns = std::min<long long>(right, (x + 1LL) * block_columns_) -
+                                  std::max(out.first_column, x * block_columns_);
+        missing_[tile(x, row)] -= lines * columns;
+      }
+      int &x = flushed_[static_cast<std::size_t>(row)];
+      for (; x < across_ && missing_[tile(x, row)] <= 0; ++x)
         if (elevations_.FlushBlock(x, row) != CE_None) fail();
     }
   }
 
  private:
   [[noreturn]] void fail() { throw GeoError("cannot write " + shown_as_ + gdal_reason()); }
+  std::size_t tile(int x, int row) const {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(across_) + static_cast<std::size_t>(x);
+  }
 
   GDALRasterBand &elevations_;
   std::string shown_as_;
   int lines_;
+  int columns_;
   int block_columns_ = 1;
   int block_lines_ = 1;
-  std::vector<int> missing_;  // by line of tiles, its lines not yet written
+  int across_ = 1;
+  std::vector<long long> missing_;  // by tile, its cells not yet written
+  std::vector<int> flushed_;        // by line of tiles, the tiles handed to the compression
 };
 
 void close_written(Dataset &file, const std::string &shown_as) {

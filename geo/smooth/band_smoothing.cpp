@@ -1,0 +1,226 @@
+#include "band_smoothing.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "common/output_cells.h"
+#include "pool.h"
+#include "rules.h"
+#include "smoother.h"
+#include "stage_shares.h"
+#include "window.h"
+
+namespace {
+
+template <typename T>
+std::vector<T *> rows_of(std::vector<T> &cells, int lines, std::size_t columns) {
+  std::vector<T *> rows(lines);
+  for (int i = 0; i < lines; ++i) rows[i] = cells.data() + i * columns;
+  return rows;
+}
+
+template <typename T>
+std::vector<const T *> const_rows_of(const std::vector<T> &cells, int lines, std::size_t columns) {
+  std::vector<const T *> rows(lines);
+  for (int i = 0; i < lines; ++i) rows[i] = cells.data() + i * columns;
+  return rows;
+}
+
+// What the block's results settle for the end of the run: the cells
+// written as nodata, the valid cells kept by the rivers or the mask, the
+// smoothed cells moved off the nodata value, those smoothed over a window
+// holding nodata (counted here only for a block narrower than the raster),
+// and what the smoothing changed.
+struct Settled {
+  long long nodata = 0;
+  long long kept = 0;
+  long long moved_off_nodata = 0;
+  long long renormalised = 0;
+  ChangeSums change;
+};
+
+// The block's own results, cell by cell, in one pass of shares of lines on
+// the pool. A smoothed cell whose estimate is the nodata value would be
+// read as nodata (0 on a coastal DEM whose nodata is 0): it is moved beside
+// it, before its change is summed. The change is in the DEM's units:
+// import's cells are scaled, and a Float64 DEM's protected values are its
+// own.
+template <typename Cell>
+class ResultSettler {
+ public:
+  ResultSettler(const SmoothingRequest &r, BandWork &work)
+      : r_(r),
+        work_(work),
+        planes_(work.planes<Cell>()),
+        own_first_(work.own_first()),
+        holes_(!work.nodata.empty()),
+        originals_(!work.original.empty()),
+        range_(value_range(r.cell_type)),
+        moves_(r.has_nodata && r.path != CellPath::import &&
+               (floating ? static_cast<double>(static_cast<float>(r.nodata)) == r.nodata  // else no result equals it
+                         : fits_engine_cells(r.nodata))),
+        counts_renormalised_(work.block.held() < r.columns && !work.validity.empty()) {}
+
+  void settle(SmoothTally &tally) {
+    const int lines = work_.band.lines();
+    const long long cells = static_cast<long long>(lines) * work_.block.count();
+    const int shares = static_cast<int>(
+        std::clamp<long long>(cells / cells_a_share, 1, std::min(lines, run_threads(r_.options))));
+    std::vector<Settled> parts(static_cast<std::size_t>(shares));
+    for_line_shares(lines, shares, [&](int share, int first, int end) {
+      Settled &part = parts[static_cast<std::size_t>(share)];
+      std::vector<int> window_holes;
+      for (int i = first; i < end; ++i) {
+        if (counts_renormalised_) holes_in_windows(i, window_holes);
+        const std::size_t line = static_cast<std::size_t>(i) * work_.width();
+        for (int j = work_.block.first; j < work_.block.end; ++j) {
+          const std::size_t column = static_cast<std::size_t>(j - work_.block.held_first);
+          settle_cell(line + column, part);
+          if (counts_renormalised_) part.renormalised += renormalised(line + column, column, window_holes);
+        }
+      }
+    });
+    for (const Settled &part : parts) {
+      tally.nodata += part.nodata;
+      tally.kept += part.kept;
+      tally.moved_off_nodata += part.moved_off_nodata;
+      tally.renormalised += part.renormalised;
+      tally.change.add(part.change);
+    }
+  }
+
+ private:
+  static constexpr bool floating = std::is_same_v<Cell, float>;
+
+  void settle_cell(std::size_t k, Settled &part) {
+    if (holes_ && work_.nodata[k] != 0) {
+      ++part.nodata;
+      return;
+    }
+    if (work_.protection[k] != 0) {
+      ++part.kept;
+      return;
+    }
+    Cell &result = planes_.result[k];
+    const Cell own = planes_.dem[own_first_ + k];
+    if constexpr (floating) {
+      if (moves_ && result == static_cast<float>(r_.nodata)) {
+        result = moved_off_nodata(static_cast<float>(r_.nodata), own);
+        ++part.moved_off_nodata;
+      }
+      part.change.add(static_cast<double>(result) - (originals_ ? work_.original[k] : static_cast<double>(own)));
+    } else {
+      if (moves_ && result == static_cast<std::int32_t>(r_.nodata)) {
+        result = static_cast<std::int32_t>(moved_off_nodata(r_.nodata, own, range_));
+        ++part.moved_off_nodata;
+      }
+      part.change.add((static_cast<double>(result) - own) / r_.rule.scale);
+    }
+  }
+
+  // The running count of nodata cells over the held columns [0, c) of the
+  // window lines of result line i, in window_holes[c].
+  void holes_in_windows(int i, std::vector<int> &window_holes) const {
+    const std::size_t width = work_.width();
+    window_holes.assign(width + 1, 0);
+    const Span lines = window_span(work_.band.first + i, r_.options.n, r_.lines);
+    std::vector<int> column_holes(width, 0);
+    for (int line = lines.first; line <= lines.last; ++line) {
+      const std::uint8_t *valid = work_.validity.data() + static_cast<std::size_t>(line - work_.band.held_first) * width;
+      for (std::size_t c = 0; c < width; ++c) column_holes[c] += valid[c] == 0 ? 1 : 0;
+    }
+    for (std::size_t c = 0; c < width; ++c) window_holes[c + 1] = window_holes[c] + column_holes[c];
+  }
+
+  // Whether the valid, unprotected cell at held column `column` was
+  // smoothed over the valid cells of a window holding nodata, as the
+  // engine counts it.
+  int renormalised(std::size_t k, std::size_t column, const std::vector<int> &window_holes) const {
+    if (work_.protection[k] != 0 || work_.validity[own_first_ + k] == 0) return 0;
+    const Span columns = window_span(work_.block.held_first + static_cast<int>(column), r_.options.n, r_.columns);
+    const std::size_t from = static_cast<std::size_t>(columns.first - work_.block.held_first);
+    const std::size_t to = static_cast<std::size_t>(columns.last - work_.block.held_first) + 1;
+    return window_holes[to] - window_holes[from] > 0 ? 1 : 0;
+  }
+
+  const SmoothingRequest &r_;
+  BandWork &work_;
+  ElevationPlanes<Cell> &planes_;
+  const std::size_t own_first_;
+  const bool holes_;
+  const bool originals_;  // a Float64 DEM's own values
+  const ValueRange range_;
+  const bool moves_;  // a result can equal the nodata value
+  const bool counts_renormalised_;
+};
+
+// The engine's job over a block's planes, for either cell type.
+template <typename Cell>
+Unfit smooth_planes(const Smoother &smoother, const SmoothingRequest &r, BandWork &work, const ShareOptions &options) {
+  const Band &band = work.band;
+  const std::size_t width = work.width();
+  ElevationPlanes<Cell> &planes = work.planes<Cell>();
+  const std::vector<const unsigned char *> protection = const_rows_of(work.protection, band.lines(), width);
+  std::vector<const unsigned char *> validity;
+  if (!work.validity.empty()) validity = const_rows_of(work.validity, band.held(), width);
+  const unsigned char *const *validity_rows = validity.empty() ? nullptr : validity.data();
+  const std::vector<const Cell *> dem = const_rows_of(planes.dem, band.held(), width);
+  planes.result.resize(work.result_cells());
+  const std::vector<Cell *> result = rows_of(planes.result, band.lines(), width);
+  if constexpr (std::is_same_v<Cell, float>) {
+    const FloatBandJob job{dem.data(),     protection.data(), 1, result.data(), band.first, band.end,
+                           band.held_first, validity_rows};
+    return smoother.smooth(job, options);
+  } else {
+    const BandJob job{dem.data(),      protection.data(), 1,         result.data(),      band.first, band.end,
+                      band.held_first, validity_rows,     0, r.options.rounding};
+    return smoother.smooth(job, options);
+  }
+}
+
+}  // namespace
+
+BandSmoothing::BandSmoothing(const SmoothingRequest &request) : r_(request) {}
+BandSmoothing::~BandSmoothing() = default;
+
+const Smoother &BandSmoothing::smoother_for(int columns) {
+  if (columns == r_.columns) return *r_.smoother;
+  std::unique_ptr<Smoother> &smoother = narrower_[columns];
+  if (!smoother) smoother = std::make_unique<Smoother>(r_.options.n, r_.lines, columns);
+  return *smoother;
+}
+
+void BandSmoothing::smooth(BandWork &work, SmoothTally &tally) {
+  EngineStats stats;
+  ShareOptions options;
+  options.shares = r_.options.threads;
+  options.stats = &stats;
+  const Smoother &smoother = smoother_for(work.block.held());
+  const bool floating = r_.path == CellPath::floating;
+  const Unfit unfit = floating ? smooth_planes<float>(smoother, r_, work, options)
+                               : smooth_planes<std::int32_t>(smoother, r_, work, options);
+  if (unfit != Unfit::none)
+    throw GeoError("the window does not fit the band of lines " + std::to_string(work.band.first));
+  // Whole lines: the engine counted exactly the block's own cells.
+  if (work.block.held() == r_.columns) tally.renormalised += stats.cells_renormalised;
+  if (floating) {
+    ResultSettler<float>(r_, work).settle(tally);
+    return;
+  }
+  ResultSettler<std::int32_t>(r_, work).settle(tally);
+  // The program keeps a 16-bit result in 0..65535, clamping what lies
+  // beyond. An estimate never leaves the range of its window's cells, so
+  // this only holds the rule, as the program's saving does.
+  std::vector<std::int32_t> &result = work.planes<std::int32_t>().result;
+  const std::size_t width = work.width();
+  for (int i = 0; i < work.band.lines(); ++i) {
+    const auto first = result.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * width +
+                                                                     work.own_column());
+    const auto end = first + work.block.count();
+    if (r_.rule.bits == 16)
+      for (auto cell = first; cell != end; ++cell) *cell = clamp_to_16_bits(*cell);
+    const auto [low, high] = std::minmax_element(first, end);
+    tally.low = std::min(tally.low, *low);
+    tally.high = std::max(tally.high, *high);
+  }
+}
