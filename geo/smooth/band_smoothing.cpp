@@ -29,8 +29,7 @@ std::vector<const T *> const_rows_of(const std::vector<T> &cells, int lines, std
 // What the block's results settle for the end of the run: the cells
 // written as nodata, the valid cells kept by the rivers or the mask, the
 // smoothed cells moved off the nodata value, those smoothed over a window
-// holding nodata (counted here only for a block narrower than the raster),
-// and what the smoothing changed.
+// holding nodata, and what the smoothing changed.
 struct Settled {
   long long nodata = 0;
   long long kept = 0;
@@ -59,7 +58,7 @@ class ResultSettler {
         moves_(r.has_nodata && r.path != CellPath::import &&
                (floating ? static_cast<double>(static_cast<float>(r.nodata)) == r.nodata  // else no result equals it
                          : fits_engine_cells(r.nodata))),
-        counts_renormalised_(work.block.held() < r.columns && !work.validity.empty()) {}
+        counts_renormalised_(!work.validity.empty()) {}
 
   void settle(SmoothTally &tally) {
     const int lines = work_.band.lines();
@@ -69,9 +68,9 @@ class ResultSettler {
     std::vector<Settled> parts(static_cast<std::size_t>(shares));
     for_line_shares(lines, shares, [&](int share, int first, int end) {
       Settled &part = parts[static_cast<std::size_t>(share)];
-      std::vector<int> window_holes;
+      std::vector<int> window_holes, column_holes;
       for (int i = first; i < end; ++i) {
-        if (counts_renormalised_) holes_in_windows(i, window_holes);
+        if (counts_renormalised_) holes_in_windows(i, column_holes, window_holes);
         const std::size_t line = static_cast<std::size_t>(i) * work_.width();
         for (int j = work_.block.first; j < work_.block.end; ++j) {
           const std::size_t column = static_cast<std::size_t>(j - work_.block.held_first);
@@ -120,11 +119,11 @@ class ResultSettler {
 
   // The running count of nodata cells over the held columns [0, c) of the
   // window lines of result line i, in window_holes[c].
-  void holes_in_windows(int i, std::vector<int> &window_holes) const {
+  void holes_in_windows(int i, std::vector<int> &column_holes, std::vector<int> &window_holes) const {
     const std::size_t width = work_.width();
     window_holes.assign(width + 1, 0);
+    column_holes.assign(width, 0);
     const Span lines = window_span(work_.band.first + i, r_.options.n, r_.lines);
-    std::vector<int> column_holes(width, 0);
     for (int line = lines.first; line <= lines.last; ++line) {
       const std::uint8_t *valid = work_.validity.data() + static_cast<std::size_t>(line - work_.band.held_first) * width;
       for (std::size_t c = 0; c < width; ++c) column_holes[c] += valid[c] == 0 ? 1 : 0;
@@ -191,18 +190,18 @@ const Smoother &BandSmoothing::smoother_for(int columns) {
 }
 
 void BandSmoothing::smooth(BandWork &work, SmoothTally &tally) {
-  EngineStats stats;
   ShareOptions options;
   options.shares = r_.options.threads;
-  options.stats = &stats;
   const Smoother &smoother = smoother_for(work.block.held());
   const bool floating = r_.path == CellPath::floating;
   const Unfit unfit = floating ? smooth_planes<float>(smoother, r_, work, options)
                                : smooth_planes<std::int32_t>(smoother, r_, work, options);
   if (unfit != Unfit::none)
     throw GeoError("the window does not fit the band of lines " + std::to_string(work.band.first));
-  // Whole lines: the engine counted exactly the block's own cells.
-  if (work.block.held() == r_.columns) tally.renormalised += stats.cells_renormalised;
+  // The cells smoothed next to nodata are counted by the settling, over the
+  // block's own cells: the engine's count also holds the columns around
+  // them, and it changes with the cut of the lines (beyond the cells
+  // smoothed, on a raster narrower than its window's tiles).
   if (floating) {
     ResultSettler<float>(r_, work).settle(tally);
     return;
