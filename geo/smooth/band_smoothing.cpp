@@ -30,6 +30,32 @@ std::vector<const T *> const_rows_of(const std::vector<T> &cells, int lines, std
 // written as nodata, the valid cells kept by the rivers or the mask, the
 // smoothed cells moved off the nodata value, those smoothed over a window
 // holding nodata, and what the smoothing changed.
+// The changes of a line's cells where they are whole units below 2^21, in
+// integers: the long double sums of whole numbers are exact below 2^64, so
+// they are added to the line's ChangeSums at its end, as they are, and the
+// sums are those of the cells added one by one.
+struct WholeChanges {
+  static constexpr long long below = 1LL << 21;
+  long long cells = 0;
+  long long sum = 0;
+  unsigned long long squares = 0;
+  long long largest = 0;
+  void add(long long change) {
+    ++cells;
+    sum += change;
+    squares += static_cast<unsigned long long>(change * change);
+    largest = std::max(largest, change < 0 ? -change : change);
+  }
+  void move_to(ChangeSums &change) {
+    if (cells == 0) return;
+    change.cells += cells;
+    change.sum += static_cast<long double>(sum);
+    change.squares += static_cast<long double>(squares);
+    change.largest = std::max(change.largest, static_cast<double>(largest));
+    *this = {};
+  }
+};
+
 struct Settled {
   long long nodata = 0;
   long long kept = 0;
@@ -58,7 +84,8 @@ class ResultSettler {
         moves_(r.has_nodata && r.path != CellPath::import &&
                (floating ? static_cast<double>(static_cast<float>(r.nodata)) == r.nodata  // else no result equals it
                          : fits_engine_cells(r.nodata))),
-        counts_renormalised_(!work.validity.empty()) {}
+        counts_renormalised_(!work.validity.empty()),
+        whole_changes_(!floating && r.rule.scale == 1 && work.block.count() < WholeChanges::below) {}
 
   void settle(SmoothTally &tally) {
     const int lines = work_.band.lines();
@@ -69,14 +96,16 @@ class ResultSettler {
     for_line_shares(lines, shares, [&](int share, int first, int end) {
       Settled &part = parts[static_cast<std::size_t>(share)];
       std::vector<int> window_holes, column_holes;
+      WholeChanges whole;
       for (int i = first; i < end; ++i) {
         if (counts_renormalised_) holes_in_windows(i, column_holes, window_holes);
         const std::size_t line = static_cast<std::size_t>(i) * work_.width();
         for (int j = work_.block.first; j < work_.block.end; ++j) {
           const std::size_t column = static_cast<std::size_t>(j - work_.block.held_first);
-          settle_cell(line + column, part);
+          settle_cell(line + column, part, whole);
           if (counts_renormalised_) part.renormalised += renormalised(line + column, column, window_holes);
         }
+        whole.move_to(part.change);
       }
     });
     for (const Settled &part : parts) {
@@ -91,7 +120,7 @@ class ResultSettler {
  private:
   static constexpr bool floating = std::is_same_v<Cell, float>;
 
-  void settle_cell(std::size_t k, Settled &part) {
+  void settle_cell(std::size_t k, Settled &part, WholeChanges &whole) {
     if (holes_ && work_.nodata[k] != 0) {
       ++part.nodata;
       return;
@@ -113,7 +142,11 @@ class ResultSettler {
         result = static_cast<std::int32_t>(moved_off_nodata(r_.nodata, own, range_));
         ++part.moved_off_nodata;
       }
-      part.change.add((static_cast<double>(result) - own) / r_.rule.scale);
+      const long long change = static_cast<long long>(result) - own;
+      if (whole_changes_ && change < WholeChanges::below && change > -WholeChanges::below)
+        whole.add(change);
+      else
+        part.change.add((static_cast<double>(result) - own) / r_.rule.scale);
     }
   }
 
@@ -151,6 +184,7 @@ class ResultSettler {
   const ValueRange range_;
   const bool moves_;  // a result can equal the nodata value
   const bool counts_renormalised_;
+  const bool whole_changes_;  // an integer change is a whole number of the DEM's units
 };
 
 // The engine's job over a block's planes, for either cell type.
