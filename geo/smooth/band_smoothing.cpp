@@ -100,6 +100,10 @@ class ResultSettler {
       for (int i = first; i < end; ++i) {
         if (counts_renormalised_) holes_in_windows(i, column_holes, window_holes);
         const std::size_t line = static_cast<std::size_t>(i) * work_.width();
+        if (plain_line(line + work_.own_column(), part, whole)) {
+          whole.move_to(part.change);
+          continue;
+        }
         for (int j = work_.block.first; j < work_.block.end; ++j) {
           const std::size_t column = static_cast<std::size_t>(j - work_.block.held_first);
           settle_cell(line + column, part, whole);
@@ -119,6 +123,39 @@ class ResultSettler {
 
  private:
   static constexpr bool floating = std::is_same_v<Cell, float>;
+
+  // The own cells of a line from `k` on where no cell is nodata and no
+  // result can be the nodata value, in one pass the compiler vectorises:
+  // false, nothing counted, where a change is not a whole number below
+  // 2^21 (settle_cell then takes the line).
+  bool plain_line(std::size_t k, Settled &part, WholeChanges &whole) const {
+    if constexpr (floating) {
+      return false;
+    } else {
+      if (holes_ || moves_ || !whole_changes_) return false;
+      const std::int32_t *result = planes_.result.data() + k;
+      const std::int32_t *own = planes_.dem.data() + own_first_ + k;
+      const std::uint8_t *protection = work_.protection.data() + k;
+      const int count = work_.block.count();
+      long long kept = 0, sum = 0, largest = 0;
+      unsigned long long squares = 0;
+      for (int j = 0; j < count; ++j) {
+        const long long kept_cell = protection[j] != 0 ? 1 : 0;
+        const long long change = kept_cell != 0 ? 0 : static_cast<long long>(result[j]) - own[j];
+        kept += kept_cell;
+        sum += change;
+        squares += static_cast<unsigned long long>(change * change);
+        largest = std::max(largest, change < 0 ? -change : change);
+      }
+      if (largest >= WholeChanges::below) return false;
+      part.kept += kept;
+      whole.cells += count - kept;
+      whole.sum += sum;
+      whole.squares += squares;
+      whole.largest = std::max(whole.largest, largest);
+      return true;
+    }
+  }
 
   void settle_cell(std::size_t k, Settled &part, WholeChanges &whole) {
     if (holes_ && work_.nodata[k] != 0) {
