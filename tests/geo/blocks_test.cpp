@@ -34,7 +34,7 @@ struct Cut {
 
 // Rough terrain, neighbours a few metres apart.
 double rough(int i, int j) {
-  const std::uint32_t h = static_cast<std::uint32_t>(i * 7919 + j * 104729) * 2654435761u;
+  const std::uint32_t h = (static_cast<std::uint32_t>(i) * 7919u + static_cast<std::uint32_t>(j) * 104729u) * 2654435761u;
   return 300 + static_cast<double>(h % 2001) / 250.0 + 0.75 * i - 0.5 * j;
 }
 
