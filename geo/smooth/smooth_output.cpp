@@ -239,13 +239,14 @@ class GeoTiffSink {
     waiting_end_ = out.first_column + out.columns;
     const std::size_t width = static_cast<std::size_t>(waiting_end_ - from) * size;
     const std::size_t stride = static_cast<std::size_t>(out.columns) * size;
+    waiting_.clear();
+    if (width == 0) return;
     const auto *cells = static_cast<const std::uint8_t *>(out.cells) +
                         static_cast<std::size_t>(from - out.first_column) * size;
     waiting_.resize(width * static_cast<std::size_t>(out.lines));
     for (int i = 0; i < out.lines; ++i)
       std::memcpy(waiting_.data() + static_cast<std::size_t>(i) * width, cells + static_cast<std::size_t>(i) * stride,
                   width);
-    if (width == 0) waiting_.clear();
   }
 
   // The block's columns after those waiting.
@@ -267,12 +268,12 @@ class GeoTiffSink {
   void keep_after(int from, std::size_t size) {
     const std::size_t width = static_cast<std::size_t>(waiting_end_ - waiting_first_) * size;
     const std::size_t kept = static_cast<std::size_t>(waiting_end_ - from) * size;
+    waiting_first_ = from;
+    if (kept == 0) return waiting_.clear();
     for (int i = 0; i < waiting_lines_; ++i)
       std::memmove(waiting_.data() + static_cast<std::size_t>(i) * kept,
                    waiting_.data() + static_cast<std::size_t>(i) * width + (width - kept), kept);
     waiting_.resize(kept * static_cast<std::size_t>(waiting_lines_));
-    waiting_first_ = from;
-    if (kept == 0) waiting_.clear();
   }
 
   GDALRasterBand &elevations_;
