@@ -259,6 +259,24 @@ def print_tables(t, m, size, rounds):
         for lines, columns in WIDE:
             key = ("wide", n, columns, lines)
             print("| %d | %d x %d | %.2f s | %.2f | %.0f MiB |" % (n, columns, lines, t[key], t[key] / tall, m[key]))
+    print_targets(t, m)
+
+
+def print_targets(t, m):
+    """The targets, each met or missed by this run's medians."""
+    translate = t["translate"]
+    verdict = lambda ok: "met" if ok else "**missed**"
+    print("\n| target | result |")
+    print("|---|---|")
+    for n, most in ((5, 1.1), (33, 1.25)):
+        ratio = t[("smooth", n)] / translate
+        print("| smooth --mask at most %.2f times gdal_translate on every core, n = %d | %s: %.2f |" % (
+            most, n, verdict(ratio <= most), ratio))
+    for n in SIZES:
+        ratio = t[("wide", n, 400000, 200)] / t[("wide", n, 10000, 8000)]
+        peak = m[("wide", n, 400000, 200)]
+        print("| 400000 x 200 at most 1.5 times 10000 x 8000, in less than 512 MiB, n = %d | %s: %.2f, %.0f MiB |" % (
+            n, verdict(ratio <= 1.5 and peak < 512), ratio, peak))
 
 
 if __name__ == "__main__":

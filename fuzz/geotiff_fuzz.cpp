@@ -18,7 +18,9 @@
 
 #include "common/gdal_support.h"
 #include "smooth/band_plan.h"
-#include "smooth/band_stages.h"
+#include "smooth/band_converter.h"
+#include "smooth/band_reader.h"
+#include "smooth/band_smoothing.h"
 #include "smooth/smooth_request.h"
 #include "smooth/smoothing_memory.h"
 
@@ -70,9 +72,9 @@ void smooth_first_band(SmoothingRequest &r) {
   BandReader reader(r);
   BandWork work;
   SmoothTally tally;
-  reader.read(bands.front(), &work, tally);
+  reader.read(bands.front(), {0, r.columns, 0, r.columns}, 0, &work, tally);
   if (work.refused) return;
-  smooth_band(r, work, tally);
+  BandSmoothing(r).smooth(work, tally);
   BandConverter converter(r);
   converter.convert(work);
 }

@@ -1,5 +1,5 @@
-// What the streaming hands to its sink: the cells of one band of the result
-// in the output's type, line after line.
+// What the streaming hands to its sink: the cells of one block of a band of
+// the result in the output's type, line after line.
 #pragma once
 
 #include <gdal.h>
@@ -21,6 +21,9 @@ struct OutputBand {
   int columns;
   GDALDataType type;
   const void *cells;
-  const LineSums *sums = nullptr;  // of each line, where the smoothing summed them already
+  const LineSums *sums = nullptr;  // of each whole line, where the smoothing summed them already
+  int first_column = 0;            // the block's columns: [first_column, first_column + columns)
+  int line_columns = 0;            // of the raster's lines (0: columns, whole lines)
+  bool whole_lines() const { return first_column == 0 && (line_columns == 0 || line_columns == columns); }
 };
 using BandSink = std::function<void(const OutputBand &)>;

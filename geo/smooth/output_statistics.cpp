@@ -7,6 +7,43 @@
 #include "common/dem_type.h"
 
 void sum_lines(const SmoothingRequest &r, const OutputBand &band, int first, int end, LineSums *sums) {
+  std::fill(sums + first, sums + end, LineSums{});
+  add_to_line_sums(r, band, first, end, sums);
+}
+
+namespace {
+
+// The cells of a type of at most 16 bits are whole numbers below 2^16: a
+// line's sums are summed in integers, exactly, and added to its long double
+// sums as they are, which gives the sums of the cells added one by one (the
+// long double sums of whole numbers are exact below 2^64).
+bool small_integers(GDALDataType type) {
+  return type == GDT_Byte || type == GDT_Int16 || type == GDT_UInt16;
+}
+
+void add_small_integers(const SmoothingRequest &r, const std::vector<double> &values, LineSums &line) {
+  long long count = 0, sum = 0;
+  unsigned long long squares = 0;
+  double low = line.low, high = line.high;
+  for (const double v : values) {
+    if (r.has_nodata && v == r.nodata) continue;
+    low = line.count + count == 0 ? v : std::min(low, v);
+    high = line.count + count == 0 ? v : std::max(high, v);
+    const auto whole = static_cast<long long>(v);
+    ++count;
+    sum += whole;
+    squares += static_cast<unsigned long long>(whole * whole);
+  }
+  line.low = low;
+  line.high = high;
+  line.count += count;
+  line.sum += static_cast<long double>(sum);
+  line.squares += static_cast<long double>(squares);
+}
+
+}  // namespace
+
+void add_to_line_sums(const SmoothingRequest &r, const OutputBand &band, int first, int end, LineSums *sums) {
   const int size = GDALGetDataTypeSizeBytes(band.type);
   const auto *cells = static_cast<const GByte *>(band.cells);
   std::vector<double> values(static_cast<std::size_t>(band.columns));
@@ -15,7 +52,12 @@ void sum_lines(const SmoothingRequest &r, const OutputBand &band, int first, int
                     GDT_Float64, sizeof(double), band.columns);
     if (r.signed_bytes)
       for (double &v : values) v = signed_byte(v);
-    LineSums line;
+    LineSums line = sums[i];
+    if (small_integers(band.type) && band.columns < (1 << 30)) {
+      add_small_integers(r, values, line);
+      sums[i] = line;
+      continue;
+    }
     for (const double v : values) {
       if (std::isnan(v) || (r.has_nodata && v == r.nodata)) continue;
       line.low = line.count == 0 ? v : std::min(line.low, v);
@@ -37,6 +79,7 @@ std::vector<LineSums> line_sums(const SmoothingRequest &r, const OutputBand &ban
 OutputStatistics::OutputStatistics(const SmoothingRequest &r) : request_(r) {}
 
 void OutputStatistics::add(const OutputBand &band) {
+  if (band.sums == nullptr && !band.whole_lines()) return;
   if (band.sums == nullptr)
     add(band.first_line, line_sums(request_, band));
   else

@@ -20,6 +20,11 @@ std::vector<LineSums> line_sums(const SmoothingRequest &request, const OutputBan
 // The sums of the band's lines [first, end), into sums[first] to sums[end - 1].
 void sum_lines(const SmoothingRequest &request, const OutputBand &band, int first, int end, LineSums *sums);
 
+// The same sums run on over the band's cells from those already in
+// sums[first] to sums[end - 1]: a line summed block after block, left to
+// right, has the sums of the whole line.
+void add_to_line_sums(const SmoothingRequest &request, const OutputBand &band, int first, int end, LineSums *sums);
+
 // What the smoothing changed, as the report and OUT's metadata give it:
 // the mean, the root mean square and the largest absolute change, "%.4g".
 double mean_change(const ChangeSums &change);
@@ -34,7 +39,8 @@ class OutputStatistics {
   // SMOOTHING_CHANGE_MEAN, _RMS and _MAXIMUM (in the DEM's elevation units).
   void set_change(const ChangeSums &change) { change_ = change; }
 
-  // The band's own sums, or those of its cells.
+  // The band's own sums, or those of its cells; a block of lines without
+  // the sums of its whole lines adds nothing.
   void add(const OutputBand &band);
   // The sums of lines first_line, first_line + 1, ...
   void add(int first_line, const std::vector<LineSums> &lines);

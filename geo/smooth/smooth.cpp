@@ -9,7 +9,8 @@ SmoothTally smooth_all(SmoothingRequest &r, const BandSink &sink, double from, d
   void *scaled = GDALCreateScaledProgress(from, to, progress, progress_arg);
   SmoothTally tally;
   try {
-    tally = smooth_lines(r, 0, r.lines, sink, progress ? GDALScaledProgress : nullptr, scaled);
+    tally = smooth_streamed(r, {r.block_lines, r.block_columns}, sink, progress ? GDALScaledProgress : nullptr,
+                            scaled);
   } catch (...) {
     GDALDestroyScaledProgress(scaled);
     throw;
@@ -22,6 +23,9 @@ SmoothTally smooth_all(SmoothingRequest &r, const BandSink &sink, double from, d
 
 SmoothReport smooth_dem(const SmoothOptions &options, GDALProgressFunc progress, void *progress_arg) {
   SmoothingRequest r = prepare_smoothing(options);
+  const BlockShape shape = stream_shape(r);
+  r.block_lines = shape.lines;
+  r.block_columns = shape.columns;
   tune_gdal(r);
   double share = 0;  // of the progress taken by a first pass
   if (r.needs_extremes) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "common/atomic_output.h"
@@ -50,16 +51,27 @@ long long tile_lines_bytes(GDALRasterBand &band, long long lines, long long colu
 // GDAL's block cache holds the lines of tiles that a band of the DEM (and
 // of the mask) touches, and the output's line of tiles being filled and the
 // next: every tile is decoded once, whatever the shape of the raster, and
-// the cache never grows with the lines. A GDAL_CACHEMAX given by the user
-// stands.
+// the cache never grows with the lines. A raster streamed in blocks of
+// columns writes its output tile by tile, and its input's lines of tiles
+// are held whole only while they are small; beyond, the cache holds the
+// tiles of two blocks, the one being read and the last. A GDAL_CACHEMAX
+// given by the user stands.
 void bound_block_cache(const SmoothingRequest &r) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
+  const bool blocks = r.block_columns > 0 && r.block_columns < r.columns;
+  const long long height = blocks ? r.block_lines : r.band_height;
   const long long columns = r.columns;
-  const long long held = static_cast<long long>(r.band_height) + r.options.n;
+  const long long held = height + r.options.n;
   long long bytes = tile_lines_bytes(dem_channel(r), held, columns);
-  if (r.mask) bytes += tile_lines_bytes(*r.mask->GetRasterBand(1), r.band_height, columns);
+  if (r.mask) bytes += tile_lines_bytes(*r.mask->GetRasterBand(1), height, columns);
+  const long long output_width = blocks ? std::min(columns, r.block_columns + 512LL) : columns;
+  if (blocks && bytes > (128LL << 20)) {
+    const long long block_width = std::min(columns, 2 * (r.block_columns + r.options.n + 512LL));
+    bytes = tile_lines_bytes(dem_channel(r), held, block_width);
+    if (r.mask) bytes += tile_lines_bytes(*r.mask->GetRasterBand(1), height, block_width);
+  }
   const long long output_rows = std::min<long long>(2, (r.lines + 255LL) / 256);
-  bytes += output_rows * 256 * columns * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
+  bytes += output_rows * 256 * output_width * std::max(2, GDALGetDataTypeSizeBytes(r.output_type));
   GDALSetCacheMax64(std::max(bytes + (16LL << 20), 32LL << 20));
 }
 
@@ -112,46 +124,173 @@ Dataset create_smooth_geotiff(const SmoothingRequest &r, const std::string &path
 
 namespace {
 
-// Writes each band where it belongs, and hands every line of tiles that a
-// band completes to GDAL's compression at once, so that the cache never
-// holds finished tiles and a write error shows on this thread. Bands may
-// come in any order: a line of tiles is complete when all its lines are.
+// Writes each band where it belongs, and hands every tile that the bands
+// complete to GDAL's compression at once, so that the cache never holds
+// finished tiles and a write error shows on this thread. Bands may come in
+// any order: a line of tiles goes to the compression left to right, each
+// tile once it and those on its left are complete.
+//
+// A band may come in blocks of columns, left to right. Each tile is written
+// as bands of whole lines of `band_lines` lines write it, each band's lines
+// across the tile's whole width in one piece, since GDAL fills what lies
+// beyond the raster's edge by how a tile was first written: the columns of
+// a tile that a block covers only in part wait beside the sink for the
+// next block, and a block's lines are written in pieces of those bands.
 class GeoTiffSink {
  public:
-  GeoTiffSink(GDALDataset &file, const std::string &shown_as)
-      : elevations_(*file.GetRasterBand(1)), shown_as_(shown_as), lines_(file.GetRasterYSize()) {
+  GeoTiffSink(GDALDataset &file, const std::string &shown_as, int band_lines)
+      : elevations_(*file.GetRasterBand(1)), shown_as_(shown_as), lines_(file.GetRasterYSize()),
+        columns_(file.GetRasterXSize()), band_lines_(std::max(1, band_lines)) {
     elevations_.GetBlockSize(&block_columns_, &block_lines_);
-    missing_.resize(static_cast<std::size_t>((static_cast<long long>(lines_) + block_lines_ - 1) / block_lines_));
-    for (std::size_t row = 0; row < missing_.size(); ++row)
-      missing_[row] = std::min(block_lines_, lines_ - static_cast<int>(row) * block_lines_);
+    // In 64 bits: the lines and columns rounded up to whole tiles may pass INT_MAX.
+    across_ = static_cast<int>((static_cast<long long>(columns_) + block_columns_ - 1) / block_columns_);
+    const int rows = static_cast<int>((static_cast<long long>(lines_) + block_lines_ - 1) / block_lines_);
+    missing_.resize(static_cast<std::size_t>(across_) * static_cast<std::size_t>(rows));
+    flushed_.assign(static_cast<std::size_t>(rows), 0);
+    for (int row = 0; row < rows; ++row)
+      for (int x = 0; x < across_; ++x)
+        missing_[tile(x, row)] = static_cast<long long>(std::min(block_lines_, lines_ - row * block_lines_)) *
+                                 std::min(block_columns_, columns_ - x * block_columns_);
   }
 
   void operator()(const OutputBand &out) {
-    CPLErrorReset();
-    if (elevations_.RasterIO(GF_Write, 0, out.first_line, out.columns, out.lines, const_cast<void *>(out.cells),
-                       out.columns, out.lines, out.type, 0, 0, nullptr) != CE_None)
-      fail();
-    // In 64 bits: the lines and columns rounded up to whole tiles may pass INT_MAX.
-    const int across = static_cast<int>((static_cast<long long>(out.columns) + block_columns_ - 1) / block_columns_);
-    const int end = out.first_line + out.lines;
-    for (int row = out.first_line / block_lines_; static_cast<long long>(row) * block_lines_ < end; ++row) {
-      const int overlap = static_cast<int>(std::min<long long>(end, (row + 1LL) * block_lines_)) -
-                          std::max(out.first_line, row * block_lines_);
-      if ((missing_[static_cast<std::size_t>(row)] -= overlap) > 0) continue;
-      for (int x = 0; x < across; ++x)
-        if (elevations_.FlushBlock(x, row) != CE_None) fail();
+    if (out.whole_lines()) return write(out.type, 0, out.first_line, out.columns, out.lines, out.cells, 0, false);
+    const std::size_t size = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(out.type));
+    const int right = out.first_column + out.columns;
+    // Where the tiles that this block completes end: the raster's edge, or
+    // the last tile boundary it passes.
+    const int end = right == columns_ ? right : right / block_columns_ * block_columns_;
+    if (waiting_.empty() && out.first_column % block_columns_ == 0) {
+      // The block starts a tile: what it completes is written as it is.
+      const std::size_t stride = static_cast<std::size_t>(out.columns) * size;
+      if (end > out.first_column)
+        write(out.type, out.first_column, out.first_line, end - out.first_column, out.lines, out.cells, stride, true);
+      wait(out, std::max(end, out.first_column), size);
+      return;
+    }
+    if (waiting_.empty() || waiting_lines_ != out.lines || waiting_first_line_ != out.first_line ||
+        waiting_end_ != out.first_column)
+      throw GeoError("cannot write " + shown_as_ + ": a block came out of its order");
+    join(out, size);
+    if (end > waiting_first_) {
+      const std::size_t stride = static_cast<std::size_t>(waiting_end_ - waiting_first_) * size;
+      write(out.type, waiting_first_, out.first_line, end - waiting_first_, out.lines, waiting_.data(), stride, true);
+      keep_after(end, size);
     }
   }
 
  private:
   [[noreturn]] void fail() { throw GeoError("cannot write " + shown_as_ + gdal_reason()); }
+  std::size_t tile(int x, int row) const {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(across_) + static_cast<std::size_t>(x);
+  }
+
+  // Columns [first_column, first_column + columns) of the lines, from
+  // `cells` (lines `stride` bytes apart; 0: packed); then the tiles
+  // complete, in their order. A block's lines of tiles go in order too, as
+  // whole lines send them: a line of tiles waits for the one above it.
+  void write(GDALDataType type, int first_column, int first_line, int columns, int lines, const void *cells,
+             std::size_t stride, bool block) {
+    if (!block) {
+      put(type, first_column, first_line, columns, lines, cells, stride);
+    } else {
+      const std::size_t line_bytes =
+          stride != 0 ? stride : static_cast<std::size_t>(columns) * GDALGetDataTypeSizeBytes(type);
+      for (int line = first_line; line < first_line + lines;) {
+        const int end = std::min(first_line + lines, (line / band_lines_ + 1) * band_lines_);
+        put(type, first_column, line, columns, end - line,
+            static_cast<const std::uint8_t *>(cells) + static_cast<std::size_t>(line - first_line) * line_bytes,
+            line_bytes);
+        line = end;
+      }
+    }
+    const int end = first_line + lines;
+    const int right = first_column + columns;
+    for (int row = first_line / block_lines_; static_cast<long long>(row) * block_lines_ < end; ++row) {
+      const long long tile_lines =
+          std::min<long long>(end, (row + 1LL) * block_lines_) - std::max(first_line, row * block_lines_);
+      for (int x = first_column / block_columns_; static_cast<long long>(x) * block_columns_ < right; ++x) {
+        const long long tile_columns =
+            std::min<long long>(right, (x + 1LL) * block_columns_) - std::max(first_column, x * block_columns_);
+        missing_[tile(x, row)] -= tile_lines * tile_columns;
+      }
+    }
+    for (int row = first_line / block_lines_; static_cast<long long>(row) * block_lines_ < end; ++row) {
+      int &x = flushed_[static_cast<std::size_t>(row)];
+      for (; x < across_ && missing_[tile(x, row)] <= 0; ++x)
+        if (elevations_.FlushBlock(x, row) != CE_None) fail();
+      if (block && x < across_) break;
+    }
+  }
+
+  void put(GDALDataType type, int first_column, int first_line, int columns, int lines, const void *cells,
+           std::size_t stride) {
+    CPLErrorReset();
+    if (elevations_.RasterIO(GF_Write, first_column, first_line, columns, lines, const_cast<void *>(cells), columns,
+                             lines, type, 0, static_cast<GSpacing>(stride), nullptr) != CE_None)
+      fail();
+  }
+
+  // The block's columns from `from` on wait for the next block.
+  void wait(const OutputBand &out, int from, std::size_t size) {
+    waiting_first_line_ = out.first_line;
+    waiting_lines_ = out.lines;
+    waiting_first_ = from;
+    waiting_end_ = out.first_column + out.columns;
+    const std::size_t width = static_cast<std::size_t>(waiting_end_ - from) * size;
+    const std::size_t stride = static_cast<std::size_t>(out.columns) * size;
+    waiting_.clear();
+    if (width == 0) return;
+    const auto *cells = static_cast<const std::uint8_t *>(out.cells) +
+                        static_cast<std::size_t>(from - out.first_column) * size;
+    waiting_.resize(width * static_cast<std::size_t>(out.lines));
+    for (int i = 0; i < out.lines; ++i)
+      std::memcpy(waiting_.data() + static_cast<std::size_t>(i) * width, cells + static_cast<std::size_t>(i) * stride,
+                  width);
+  }
+
+  // The block's columns after those waiting.
+  void join(const OutputBand &out, std::size_t size) {
+    const std::size_t old_width = static_cast<std::size_t>(waiting_end_ - waiting_first_) * size;
+    const std::size_t added = static_cast<std::size_t>(out.columns) * size;
+    std::vector<std::uint8_t> joined((old_width + added) * static_cast<std::size_t>(out.lines));
+    const auto *cells = static_cast<const std::uint8_t *>(out.cells);
+    for (int i = 0; i < out.lines; ++i) {
+      std::uint8_t *line = joined.data() + static_cast<std::size_t>(i) * (old_width + added);
+      std::memcpy(line, waiting_.data() + static_cast<std::size_t>(i) * old_width, old_width);
+      std::memcpy(line + old_width, cells + static_cast<std::size_t>(i) * added, added);
+    }
+    waiting_.swap(joined);
+    waiting_end_ += out.columns;
+  }
+
+  // What waits from column `from` on, the columns before it written.
+  void keep_after(int from, std::size_t size) {
+    const std::size_t width = static_cast<std::size_t>(waiting_end_ - waiting_first_) * size;
+    const std::size_t kept = static_cast<std::size_t>(waiting_end_ - from) * size;
+    waiting_first_ = from;
+    if (kept == 0) return waiting_.clear();
+    for (int i = 0; i < waiting_lines_; ++i)
+      std::memmove(waiting_.data() + static_cast<std::size_t>(i) * kept,
+                   waiting_.data() + static_cast<std::size_t>(i) * width + (width - kept), kept);
+    waiting_.resize(kept * static_cast<std::size_t>(waiting_lines_));
+  }
 
   GDALRasterBand &elevations_;
   std::string shown_as_;
   int lines_;
+  int columns_;
+  int band_lines_;
   int block_columns_ = 1;
   int block_lines_ = 1;
-  std::vector<int> missing_;  // by line of tiles, its lines not yet written
+  int across_ = 1;
+  std::vector<long long> missing_;  // by tile, its cells not yet written
+  std::vector<int> flushed_;        // by line of tiles, the tiles handed to the compression
+  std::vector<std::uint8_t> waiting_;  // columns [waiting_first_, waiting_end_) of the band's lines
+  int waiting_first_line_ = 0;
+  int waiting_lines_ = 0;
+  int waiting_first_ = 0;
+  int waiting_end_ = 0;
 };
 
 void close_written(Dataset &file, const std::string &shown_as) {
@@ -207,7 +346,7 @@ struct SmoothOutput::Parts {
         staging(staged(r)),
         file(staging ? create_geotiff(r, staging->temporary(), r.options.out, option_list(staging_options(r)), 0)
                      : create_smooth_geotiff(r, output.temporary(), r.options.out)),
-        sink(*file, r.options.out),
+        sink(*file, r.options.out, r.band_height),
         statistics(r) {
     output.keep_clear_of(r.inputs);
   }

@@ -94,6 +94,11 @@ struct SmoothingRequest {
   int lines = 0;
   int columns = 0;
   int band_height = 0;
+  // The blocks that smooth streams the raster in, once planned: bands of
+  // block_lines lines cut into blocks of block_columns (0: whole lines of
+  // band_height).
+  int block_lines = 0;
+  int block_columns = 0;
   GDALDataType reference_type = GDT_Unknown;
   CellType cell_type = CellType::uint8;  // the DEM's, signed bytes told apart
   bool has_nodata = false;

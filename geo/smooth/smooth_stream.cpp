@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <cstdlib>
 #include <mutex>
 
+#include "band_converter.h"
 #include "band_plan.h"
+#include "band_reader.h"
+#include "band_smoothing.h"
 #include "common/bounded_queue.h"
-#include "band_stages.h"
 #include "common/machine_limits.h"
+#include "tile_rows.h"
 
 namespace {
 
@@ -38,16 +42,29 @@ using WorkQueue = BoundedQueue<std::unique_ptr<BandWork>>;
 
 // What the reader, the smoother and the writer share.
 struct Stream {
-  Stream(SmoothingRequest &request, int first, int end, const BandSink &sink, GDALProgressFunc progress,
-         void *progress_arg)
+  Stream(SmoothingRequest &request, int first, int end, BlockShape shape, const BandSink &sink,
+         GDALProgressFunc progress, void *progress_arg)
       : r(request),
         first(first),
         end(end),
         sink(sink),
         progress(progress),
         progress_arg(progress_arg),
-        bands(plan_bands(first, end, request.band_height, request.options.n, request.lines)),
-        spare(bands.size()) {}
+        bands(plan_bands(first, end, shape.lines, request.options.n, request.lines)),
+        blocks(plan_column_blocks(shape.columns, request.options.n, request.columns)),
+        spare(bands.size() * blocks.size()) {}
+
+  // How far the run is once the block is handed over: a band's lines, in
+  // the part of its columns done.
+  double done(const BandWork &work) const {
+    const double lines = work.band.first - first + static_cast<double>(work.band.lines()) * work.block.end / r.columns;
+    return work.block.end == r.columns ? static_cast<double>(work.band.end - first) / std::max(1, end - first)
+                                       : lines / std::max(1, end - first);
+  }
+  void report(const BandWork &work) const {
+    if (progress != nullptr && !progress(done(work), "", progress_arg))
+      throw GeoError("cancelled; " + r.options.out + " was not written");
+  }
 
   void fail() { failure.set(std::current_exception(), to_smooth, to_write); }
 
@@ -58,6 +75,7 @@ struct Stream {
   const GDALProgressFunc progress;
   void *const progress_arg;
   const std::vector<Band> bands;
+  const std::vector<ColumnBlock> blocks;  // of every band
   WorkQueue to_smooth{1};
   WorkQueue to_write{1};
   // Finished bands come back to the reader with their buffers: a few bands
@@ -70,13 +88,14 @@ struct Stream {
 
 void read_bands(Stream &s) {
   try {
-    BandReader reading(s.r);
-    for (const Band &band : s.bands) {
-      std::unique_ptr<BandWork> work;
-      if (!s.spare.try_pop(work)) work = std::make_unique<BandWork>();
-      reading.read(band, work.get(), s.read_tally);
-      if (!s.to_smooth.push(std::move(work))) break;
-    }
+    BandReader reading(s.r, static_cast<int>(s.blocks.size()));
+    for (const Band &band : s.bands)
+      for (std::size_t block = 0; block < s.blocks.size(); ++block) {
+        std::unique_ptr<BandWork> work;
+        if (!s.spare.try_pop(work)) work = std::make_unique<BandWork>();
+        reading.read(band, s.blocks[block], static_cast<int>(block), work.get(), s.read_tally);
+        if (!s.to_smooth.push(std::move(work))) return s.to_smooth.close();
+      }
   } catch (...) {
     s.fail();
   }
@@ -85,11 +104,12 @@ void read_bands(Stream &s) {
 
 void smooth_bands(Stream &s) {
   try {
+    BandSmoothing smoothing(s.r);
     BandConverter converting(s.r);
     std::unique_ptr<BandWork> work;
     while (s.to_smooth.pop(work)) {
       if (!work->refused) {
-        smooth_band(s.r, *work, s.smooth_tally);
+        smoothing.smooth(*work, s.smooth_tally);
         converting.convert(*work);
       }
       if (!s.to_write.push(std::move(work))) break;
@@ -105,7 +125,7 @@ void write_bands(Stream &s) {
     std::unique_ptr<BandWork> work;
     while (s.to_write.pop(work)) {
       if (!work->refused) s.sink(BandConverter::output_of(s.r, *work));
-      const double done = static_cast<double>(work->band.end - s.first) / std::max(1, s.end - s.first);
+      const double done = s.done(*work);
       s.spare.push(std::move(work));
       if (s.progress != nullptr && !s.progress(done, "", s.progress_arg))
         throw GeoError("cancelled; " + s.r.options.out + " was not written");
@@ -120,29 +140,28 @@ void write_bands(Stream &s) {
 // the pool's already take every CPU in each stage, and threads of the
 // stages would only wait for them.
 void bands_in_turn(Stream &s) {
-  BandReader reading(s.r);
+  BandReader reading(s.r, static_cast<int>(s.blocks.size()));
+  BandSmoothing smoothing(s.r);
   BandConverter converting(s.r);
   BandWork work;
-  for (const Band &band : s.bands) {
-    reading.read(band, &work, s.read_tally);
-    if (!work.refused) {
-      smooth_band(s.r, work, s.smooth_tally);
-      converting.convert(work);
-      s.sink(BandConverter::output_of(s.r, work));
+  for (const Band &band : s.bands)
+    for (std::size_t block = 0; block < s.blocks.size(); ++block) {
+      reading.read(band, s.blocks[block], static_cast<int>(block), &work, s.read_tally);
+      if (!work.refused) {
+        smoothing.smooth(work, s.smooth_tally);
+        converting.convert(work);
+        s.sink(BandConverter::output_of(s.r, work));
+      }
+      s.report(work);
     }
-    const double done = static_cast<double>(band.end - s.first) / std::max(1, s.end - s.first);
-    if (s.progress != nullptr && !s.progress(done, "", s.progress_arg))
-      throw GeoError("cancelled; " + s.r.options.out + " was not written");
-  }
 }
 
-}  // namespace
 
-SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink &sink, GDALProgressFunc progress,
-                         void *progress_arg) {
+SmoothTally smooth_blocks(SmoothingRequest &r, int first, int end, BlockShape shape, const BandSink &sink,
+                          GDALProgressFunc progress, void *progress_arg) {
   if (first < 0 || end > r.lines || end < first) throw GeoError("no such lines: " + std::to_string(first) + " to " +
                                                                 std::to_string(end));
-  Stream s(r, first, end, sink, progress, progress_arg);
+  Stream s(r, first, end, shape, sink, progress, progress_arg);
   if (!stages_overlap(r.options)) {
     bands_in_turn(s);
     s.read_tally.add(s.smooth_tally);
@@ -163,4 +182,27 @@ SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink
   s.failure.rethrow();
   s.read_tally.add(s.smooth_tally);
   return s.read_tally;
+}
+
+}  // namespace
+
+int block_columns_from_environment() {
+  const char *columns = std::getenv("DORVELUNE_GEO_BLOCK_COLUMNS");
+  return columns == nullptr ? 0 : std::max(0, std::atoi(columns));
+}
+
+BlockShape stream_shape(const SmoothingRequest &r) {
+  const int asked_lines = r.options.band_lines > 0 ? r.options.band_lines : band_lines_from_environment();
+  return block_shape(r.columns, r.lines, r.options.n, output_tile_lines(r), asked_lines,
+                     block_columns_from_environment());
+}
+
+SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink &sink, GDALProgressFunc progress,
+                         void *progress_arg) {
+  return smooth_blocks(r, first, end, {r.band_height, r.columns}, sink, progress, progress_arg);
+}
+
+SmoothTally smooth_streamed(SmoothingRequest &r, BlockShape shape, const BandSink &sink, GDALProgressFunc progress,
+                            void *progress_arg) {
+  return smooth_blocks(r, 0, r.lines, shape, sink, progress, progress_arg);
 }
