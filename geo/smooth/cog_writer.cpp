@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
+#include "common/bounded_queue.h"
 #include "common/dem_type.h"
+#include "common/machine_limits.h"
 #include "common/tiff_directory.h"
 #include "overview_levels.h"
 #include "smooth_output.h"
@@ -150,9 +153,10 @@ void put_little(std::vector<std::byte> &out, std::uint64_t value, int bytes) {
   for (int k = 0; k < bytes; ++k) out.push_back(static_cast<std::byte>((value >> (8 * k)) & 0xFF));
 }
 
-// One level's tiles, compressed a line of tiles at a time and appended to
-// a file of their own, each as the COG holds it: its size (4 bytes), its
-// bytes, its last 4 bytes again.
+// One level's tiles, compressed a line of tiles at a time on a thread of
+// its own (the level's lines keep coming meanwhile: at most two lines of
+// tiles wait) and appended to a file of their own, each as the COG holds
+// it: its size (4 bytes), its bytes, its last 4 bytes again.
 class TileStage {
  public:
   TileStage(const SmoothingRequest &r, const CogLayout &layout, LevelSize size, std::string path)
@@ -160,8 +164,11 @@ class TileStage {
         line_bytes_(static_cast<std::size_t>(size.columns) * GDALGetDataTypeSizeBytes(r.output_type)) {
     file_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file_ < 0) cannot_write(r.options.out, errno);
+    compressor_ = start_thread([this] { compress_rows(); });
   }
   ~TileStage() {
+    rows_.close(true);
+    if (compressor_.joinable()) compressor_.join();
     if (file_ >= 0) close(file_);
   }
   TileStage(const TileStage &) = delete;
@@ -172,17 +179,23 @@ class TileStage {
       const std::byte *line = cells + static_cast<std::size_t>(k) * line_bytes_;
       held_.insert(held_.end(), line, line + line_bytes_);
       ++lines_;
-      if (lines_ == layout_.tile || next_line_ + lines_ == size_.lines) compress();
+      if (lines_ < layout_.tile && taken_ + lines_ < size_.lines) continue;
+      taken_ += lines_;
+      // Closed only by the compressor, once it failed.
+      if (!rows_.push(Row{lines_, std::move(held_)})) std::rethrow_exception(failure_);
+      held_ = {};
+      lines_ = 0;
     }
   }
 
   void close_file() {
+    rows_.close();
+    compressor_.join();
+    if (failure_) std::rethrow_exception(failure_);
     if (next_line_ != size_.lines) throw GeoError("cannot write " + r_.options.out + ": a level's lines are missing");
-    if (close(file_) != 0) {
-      file_ = -1;
-      cannot_write(r_.options.out, errno);
-    }
+    const int file = file_;
     file_ = -1;
+    if (close(file) != 0) cannot_write(r_.options.out, errno);
   }
 
   const std::string &path() const { return path_; }
@@ -193,13 +206,31 @@ class TileStage {
   const std::vector<std::uint64_t> &sizes() const { return sizes_; }
 
  private:
-  void compress() {
+  struct Row {
+    int lines = 0;
+    std::vector<std::byte> cells;
+  };
+
+  void compress_rows() {
+    try {
+      Row row;
+      while (rows_.pop(row)) compress(row);
+    } catch (...) {
+      failure_ = std::current_exception();
+      rows_.close(true);
+    }
+  }
+
+ private:
+  void compress(const Row &row) {
+    const int lines = row.lines;
     const std::string name = memory_name("row");
     {
       CPLErrorReset();
-      Dataset file(gtiff().Create(name.c_str(), size_.columns, lines_, 1, r_.output_type, tile_options(layout_).List()));
+      Dataset file(gtiff().Create(name.c_str(), size_.columns, lines, 1, r_.output_type, tile_options(layout_).List()));
       if (!file) throw GeoError("cannot write " + r_.options.out + gdal_reason());
-      if (file->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, size_.columns, lines_, held_.data(), size_.columns, lines_,
+      if (file->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, size_.columns, lines, const_cast<std::byte *>(row.cells.data()),
+                                           size_.columns, lines,
                                            r_.output_type, 0, 0, nullptr) != CE_None)
         throw GeoError("cannot write " + r_.options.out + gdal_reason());
       file.reset();
@@ -221,9 +252,7 @@ class TileStage {
     }
     write_all(file_, r_.options.out, out.data(), out.size(), end_);
     end_ += out.size();
-    next_line_ += lines_;
-    lines_ = 0;
-    held_.clear();
+    next_line_ += lines;
   }
 
   const SmoothingRequest &r_;
@@ -234,10 +263,14 @@ class TileStage {
   int file_ = -1;
   std::vector<std::byte> held_;  // the lines of the line of tiles being gathered
   int lines_ = 0;
-  int next_line_ = 0;  // the first line of that line of tiles
+  int taken_ = 0;      // the lines handed to the compressor
+  int next_line_ = 0;  // the lines compressed, by the compressor
   std::uint64_t end_ = 0;
   std::vector<std::uint64_t> offsets_;
   std::vector<std::uint64_t> sizes_;
+  BoundedQueue<Row> rows_{1};
+  std::exception_ptr failure_;
+  std::thread compressor_;  // last: started once the rest is ready
 };
 
 // GDAL's structural metadata, as its COG driver writes it after the header.
@@ -355,7 +388,8 @@ struct CogWriter::Parts {
       TileStage *stage = stages.back().get();
       consumers.push_back([stage](int, int count, const std::byte *cells) { stage->take(count, cells); });
     }
-    levels.emplace(full, overviews, r.output_type, layout.resampling, r.has_nodata, r.nodata, std::move(consumers));
+    levels.emplace(full, overviews, r.output_type, layout.resampling, r.has_nodata, r.nodata, layout.tile,
+                   std::move(consumers));
   }
 
   void assemble(const OutputStatistics &statistics);

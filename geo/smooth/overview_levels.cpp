@@ -22,9 +22,6 @@ std::vector<LevelSize> overview_sizes(int columns, int lines, int tile, int coun
 
 namespace {
 
-// Lines a writer may run ahead of its reader before it waits for it.
-constexpr std::size_t ahead_lines = 512;
-
 // The source lines a level's resampling may still read below the first
 // source line of the destination lines it has not finished: more than the
 // widest kernel (Lanczos, 3 destination cells either side) at a ratio of 2.
@@ -32,7 +29,8 @@ constexpr int kept_below = 64;
 
 }  // namespace
 
-LevelLines::LevelLines(LevelSize size, GDALDataType type, bool read) : size_(size), type_(type), read_(read) {}
+LevelLines::LevelLines(LevelSize size, GDALDataType type, bool read, int ahead)
+    : size_(size), type_(type), read_(read), ahead_(static_cast<std::size_t>(ahead)) {}
 
 std::size_t LevelLines::line_bytes() const {
   return static_cast<std::size_t>(size_.columns) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type_));
@@ -42,7 +40,7 @@ bool LevelLines::append(const std::byte *cells, int count) {
   if (!read_) return true;
   std::unique_lock lock(mutex_);
   for (int k = 0; k < count; ++k) {
-    changed_.wait(lock, [&] { return abandoned_ || held_.size() < ahead_lines || reader_waiting_; });
+    changed_.wait(lock, [&] { return abandoned_ || held_.size() < ahead_ || reader_waiting_; });
     if (abandoned_) return false;
     const std::byte *line = cells + static_cast<std::size_t>(k) * line_bytes();
     held_.emplace_back(line, line + line_bytes());
@@ -265,12 +263,16 @@ void OverviewLevels::Level::put(int x, int y, int columns, int lines, const void
 }
 
 OverviewLevels::OverviewLevels(LevelSize full, const std::vector<LevelSize> &overviews, GDALDataType type,
-                               const std::string &resampling, bool has_nodata, double nodata,
+                               const std::string &resampling, bool has_nodata, double nodata, int tile,
                                std::vector<LineConsumer> consumers)
     : consumers_(std::move(consumers)), resampling_(resampling), has_nodata_(has_nodata), nodata_(nodata) {
-  lines_.push_back(std::make_unique<LevelLines>(full, type, !overviews.empty()));
+  // A level runs ahead of the one below by two lines of tiles and a
+  // resampling's chunk, so that compressing a line of tiles of either
+  // never holds the other up.
+  const int ahead = 2 * tile + 256;
+  lines_.push_back(std::make_unique<LevelLines>(full, type, !overviews.empty(), ahead));
   for (std::size_t k = 0; k < overviews.size(); ++k)
-    lines_.push_back(std::make_unique<LevelLines>(overviews[k], type, k + 1 < overviews.size()));
+    lines_.push_back(std::make_unique<LevelLines>(overviews[k], type, k + 1 < overviews.size(), ahead));
   for (std::size_t k = 1; k < lines_.size(); ++k) {
     auto level = std::make_unique<Level>(k, *lines_[k - 1], overviews[k - 1]);
     level->owner = this;

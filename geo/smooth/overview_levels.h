@@ -34,9 +34,10 @@ std::vector<LevelSize> overview_sizes(int columns, int lines, int tile, int coun
 // them. A level with no reader keeps none.
 class LevelLines {
  public:
-  LevelLines(LevelSize size, GDALDataType type, bool read);
+  // A writer may run `ahead` lines ahead of the reader.
+  LevelLines(LevelSize size, GDALDataType type, bool read, int ahead);
 
-  // The next `count` lines, whole. Waits while many lines are held and the
+  // The next `count` lines, whole. Waits while `ahead` lines are held and the
   // reader is not waiting for them; false once the writing is abandoned.
   bool append(const std::byte *cells, int count);
   void finish();
@@ -60,6 +61,7 @@ class LevelLines {
   const LevelSize size_;
   const GDALDataType type_;
   const bool read_;
+  const std::size_t ahead_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<std::byte>> held_;
@@ -78,9 +80,10 @@ using LineConsumer = std::function<void(int first, int count, const std::byte *c
 class OverviewLevels {
  public:
   // `consumers[k]` takes level k's lines (k = 0 the full resolution, as
-  // add() gives them). GDAL's RESAMPLING name, the nodata value if any.
+  // add() gives them). GDAL's RESAMPLING name, the nodata value if any,
+  // the lines of the COG's tiles.
   OverviewLevels(LevelSize full, const std::vector<LevelSize> &overviews, GDALDataType type, const std::string &resampling,
-                 bool has_nodata, double nodata, std::vector<LineConsumer> consumers);
+                 bool has_nodata, double nodata, int tile, std::vector<LineConsumer> consumers);
   ~OverviewLevels();  // abandons the levels not finished, joins the threads
   OverviewLevels(const OverviewLevels &) = delete;
   OverviewLevels &operator=(const OverviewLevels &) = delete;
