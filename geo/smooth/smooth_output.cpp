@@ -253,6 +253,8 @@ void SmoothOutput::write(const OutputBand &band) {
   stop_point("band-written");
 }
 
+bool SmoothOutput::copies() const { return parts_->staging.has_value(); }
+
 void SmoothOutput::set_change(const ChangeSums &change) { parts_->statistics.set_change(change); }
 
 void SmoothOutput::commit(GDALProgressFunc progress, void *progress_arg) {

@@ -55,6 +55,8 @@ class SmoothOutput {
   void write(const OutputBand &band);
   // For a COG, the copy reports its progress from 0 to 1.
   void commit(GDALProgressFunc progress = nullptr, void *progress_arg = nullptr);
+  // Whether commit() copies the whole raster (a COG made by GDAL's driver).
+  bool copies() const;
   // What the smoothing changed, written into OUT's metadata at the commit.
   void set_change(const ChangeSums &change);
 
