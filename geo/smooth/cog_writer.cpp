@@ -45,6 +45,7 @@ std::optional<std::string> predictor_of(const std::string &value, GDALDataType t
 CogLayout cog_layout(const SmoothingRequest &r, std::string &refused) {
   CogLayout layout;
   refused.clear();
+  bool overview_resampling = false;  // given, it wins over RESAMPLING, as in GDAL's COG driver
   // Signed bytes are declared through the plain GeoTIFF's own option.
   if (r.signed_bytes) refused = "signed bytes";
   for (const std::string &option : output_options(r)) {
@@ -69,7 +70,8 @@ CogLayout cog_layout(const SmoothingRequest &r, std::string &refused) {
       layout.bigtiff = value;
     } else if (name == "RESAMPLING" || name == "OVERVIEW_RESAMPLING") {
       honoured = one_of(value, {"NEAREST", "AVERAGE", "BILINEAR", "CUBIC", "CUBICSPLINE", "LANCZOS"});
-      layout.resampling = value;
+      if (name == "OVERVIEW_RESAMPLING" || !overview_resampling) layout.resampling = value;
+      overview_resampling = overview_resampling || name == "OVERVIEW_RESAMPLING";
     } else if (name == "OVERVIEWS") {
       honoured = one_of(value, {"AUTO", "IGNORE_EXISTING", "NONE", "FORCE_USE_EXISTING"});
       // The result has no overviews of its own to use.

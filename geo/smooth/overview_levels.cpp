@@ -265,7 +265,7 @@ void OverviewLevels::Level::put(int x, int y, int columns, int lines, const void
 OverviewLevels::OverviewLevels(LevelSize full, const std::vector<LevelSize> &overviews, GDALDataType type,
                                const std::string &resampling, bool has_nodata, double nodata, int tile,
                                std::vector<LineConsumer> consumers)
-    : consumers_(std::move(consumers)), resampling_(resampling), has_nodata_(has_nodata), nodata_(nodata) {
+    : consumers_(std::move(consumers)), resampling_(resampling) {
   // A level runs ahead of the one below by two lines of tiles and a
   // resampling's chunk, so that compressing a line of tiles of either
   // never holds the other up.

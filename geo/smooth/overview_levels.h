@@ -102,8 +102,6 @@ class OverviewLevels {
   std::vector<LineConsumer> consumers_;
   std::vector<std::unique_ptr<Level>> levels_;
   std::string resampling_;
-  bool has_nodata_;
-  double nodata_;
   std::mutex failure_mutex_;
   std::exception_ptr failure_;
   std::vector<std::thread> threads_;
