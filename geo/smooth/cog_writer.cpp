@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
-#include "common/bounded_queue.h"
 #include "common/dem_type.h"
 #include "common/machine_limits.h"
 #include "common/tiff_directory.h"
@@ -135,6 +136,11 @@ GDALDriver &gtiff() {
   return *driver;
 }
 
+int thread_count(const std::string &value) {
+  if (value == "ALL_CPUS") return CPLGetNumCPUs();
+  return std::atoi(value.c_str());
+}
+
 [[noreturn]] void cannot_write(const std::string &shown_as, int error) {
   throw GeoError("cannot write " + shown_as + ": " + std::strerror(error));
 }
@@ -156,9 +162,9 @@ void put_little(std::vector<std::byte> &out, std::uint64_t value, int bytes) {
 }
 
 // One level's tiles, compressed a line of tiles at a time on a thread of
-// its own (the level's lines keep coming meanwhile: at most two lines of
-// tiles wait) and appended to a file of their own, each as the COG holds
-// it: its size (4 bytes), its bytes, its last 4 bytes again.
+// its own while the next line of tiles is gathered (at most two are held)
+// and appended to a file of their own, each as the COG holds it: its size
+// (4 bytes), its bytes, its last 4 bytes again.
 class TileStage {
  public:
   TileStage(const SmoothingRequest &r, const CogLayout &layout, LevelSize size, std::string path)
@@ -169,7 +175,7 @@ class TileStage {
     compressor_ = start_thread([this] { compress_rows(); });
   }
   ~TileStage() {
-    rows_.close(true);
+    stop(true);
     if (compressor_.joinable()) compressor_.join();
     if (file_ >= 0) close(file_);
   }
@@ -183,15 +189,14 @@ class TileStage {
       ++lines_;
       if (lines_ < layout_.tile && taken_ + lines_ < size_.lines) continue;
       taken_ += lines_;
-      // Closed only by the compressor, once it failed.
-      if (!rows_.push(Row{lines_, std::move(held_)})) std::rethrow_exception(failure_);
-      held_ = {};
+      hand_over(Row{lines_, std::move(held_)});
+      held_ = take_spare();
       lines_ = 0;
     }
   }
 
   void close_file() {
-    rows_.close();
+    stop(false);
     compressor_.join();
     if (failure_) std::rethrow_exception(failure_);
     if (next_line_ != size_.lines) throw GeoError("cannot write " + r_.options.out + ": a level's lines are missing");
@@ -213,48 +218,109 @@ class TileStage {
     std::vector<std::byte> cells;
   };
 
+  // Waits while the compressor is still busy with the line of tiles before.
+  void hand_over(Row row) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_ || failure_ || stopped_; });
+    if (failure_) std::rethrow_exception(failure_);
+    waiting_ = std::move(row);
+    busy_ = true;
+    changed_.notify_all();
+  }
+
+  std::vector<std::byte> take_spare() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::byte> buffer = std::move(spare_);
+    spare_ = {};
+    return buffer;
+  }
+
+  void stop(bool abandon) {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    abandoned_ = abandon;
+    changed_.notify_all();
+  }
+
   void compress_rows() {
     try {
-      Row row;
-      while (rows_.pop(row)) compress(row);
+      for (;;) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return (busy_ && waiting_.lines > 0) || abandoned_ || (stopped_ && !busy_); });
+        if (abandoned_ || !busy_) return;
+        Row row = std::move(waiting_);
+        waiting_ = {};
+        lock.unlock();
+        compress(row);
+        lock.lock();
+        // Its buffer serves again: the same two buffers hold every line of tiles.
+        row.cells.clear();
+        spare_ = std::move(row.cells);
+        busy_ = false;
+        changed_.notify_all();
+      }
     } catch (...) {
+      std::lock_guard lock(mutex_);
       failure_ = std::current_exception();
-      rows_.close(true);
+      changed_.notify_all();
     }
   }
 
  private:
+  // The line of tiles compressed a few tiles at a time (one for each of
+  // GDAL's compression threads): the bytes of a tile do not depend on the
+  // tiles beside it, and GDAL's memory for the tiles being compressed
+  // stays that of a few tiles.
   void compress(const Row &row) {
+    const int across = (size_.columns + layout_.tile - 1) / layout_.tile;
+    const int group = std::max(1, thread_count(layout_.threads));
+    std::vector<std::byte> &out = out_;
+    out.clear();
+    for (int first = 0; first < across; first += group) {
+      const int tiles = std::min(group, across - first);
+      compress_tiles(row, first * layout_.tile, std::min(size_.columns - first * layout_.tile, tiles * layout_.tile), out);
+    }
+    write_all(file_, r_.options.out, out.data(), out.size(), end_);
+    end_ += out.size();
+    next_line_ += row.lines;
+  }
+
+  void compress_tiles(const Row &row, int x, int columns, std::vector<std::byte> &out) {
     const int lines = row.lines;
-    const std::string name = memory_name("row");
+    const int size = GDALGetDataTypeSizeBytes(r_.output_type);
+    const std::string name = memory_name("tiles");
     {
       CPLErrorReset();
-      Dataset file(gtiff().Create(name.c_str(), size_.columns, lines, 1, r_.output_type, tile_options(layout_).List()));
+      Dataset file(gtiff().Create(name.c_str(), columns, lines, 1, r_.output_type, tile_options(layout_).List()));
       if (!file) throw GeoError("cannot write " + r_.options.out + gdal_reason());
-      if (file->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, size_.columns, lines, const_cast<std::byte *>(row.cells.data()),
-                                           size_.columns, lines,
-                                           r_.output_type, 0, 0, nullptr) != CE_None)
+      if (file->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, columns, lines,
+                                           const_cast<std::byte *>(row.cells.data()) + static_cast<std::size_t>(x) * size,
+                                           columns, lines, r_.output_type, size, static_cast<GSpacing>(line_bytes_),
+                                           nullptr) != CE_None)
         throw GeoError("cannot write " + r_.options.out + gdal_reason());
       file.reset();
       if (CPLGetLastErrorType() >= CE_Failure) throw GeoError("cannot write " + r_.options.out + gdal_reason());
     }
-    const std::vector<std::byte> file = take_memory_file(name);
-    const TiffDirectory directory = read_tiff_directory(file);
-    const std::vector<std::uint64_t> at = directory.numbers(tile_offsets), sizes = directory.numbers(tile_sizes);
-    std::vector<std::byte> out;
-    for (std::size_t k = 0; k < at.size() && k < sizes.size(); ++k) {
-      if (at[k] > file.size() || file.size() - at[k] < sizes[k] || sizes[k] > 0xFFFFFFFFull)
-        throw GeoError("cannot write " + r_.options.out + ": a tile lies beyond its file");
-      const auto *tile = file.data() + at[k];
-      put_little(out, sizes[k], 4);
-      offsets_.push_back(end_ + out.size());
-      sizes_.push_back(sizes[k]);
-      out.insert(out.end(), tile, tile + sizes[k]);
-      for (std::uint64_t b = 0; b < 4; ++b) out.push_back(sizes[k] >= 4 - b ? tile[sizes[k] - 4 + b] : std::byte{0});
+    vsi_l_offset length = 0;
+    const auto *data = reinterpret_cast<const std::byte *>(VSIGetMemFileBuffer(name.c_str(), &length, FALSE));
+    try {
+      const TiffDirectory directory = read_tiff_directory(std::vector<std::byte>(data, data + length));
+      const std::vector<std::uint64_t> at = directory.numbers(tile_offsets), sizes = directory.numbers(tile_sizes);
+      for (std::size_t k = 0; k < at.size() && k < sizes.size(); ++k) {
+        if (at[k] > length || length - at[k] < sizes[k] || sizes[k] > 0xFFFFFFFFull)
+          throw GeoError("cannot write " + r_.options.out + ": a tile lies beyond its file");
+        const std::byte *tile = data + at[k];
+        put_little(out, sizes[k], 4);
+        offsets_.push_back(end_ + out.size());
+        sizes_.push_back(sizes[k]);
+        out.insert(out.end(), tile, tile + sizes[k]);
+        for (std::uint64_t b = 0; b < 4; ++b) out.push_back(sizes[k] >= 4 - b ? tile[sizes[k] - 4 + b] : std::byte{0});
+      }
+    } catch (...) {
+      VSIUnlink(name.c_str());
+      throw;
     }
-    write_all(file_, r_.options.out, out.data(), out.size(), end_);
-    end_ += out.size();
-    next_line_ += lines;
+    VSIUnlink(name.c_str());
   }
 
   const SmoothingRequest &r_;
@@ -270,7 +336,14 @@ class TileStage {
   std::uint64_t end_ = 0;
   std::vector<std::uint64_t> offsets_;
   std::vector<std::uint64_t> sizes_;
-  BoundedQueue<Row> rows_{1};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Row waiting_;        // the line of tiles handed over
+  std::vector<std::byte> spare_;  // the buffer of the last line of tiles compressed
+  std::vector<std::byte> out_;    // the compressor's, for the tiles of a line of tiles
+  bool busy_ = false;  // from the hand-over until it is compressed
+  bool stopped_ = false;
+  bool abandoned_ = false;
   std::exception_ptr failure_;
   std::thread compressor_;  // last: started once the rest is ready
 };

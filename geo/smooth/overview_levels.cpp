@@ -43,7 +43,14 @@ bool LevelLines::append(const std::byte *cells, int count) {
     changed_.wait(lock, [&] { return abandoned_ || held_.size() < ahead_ || reader_waiting_; });
     if (abandoned_) return false;
     const std::byte *line = cells + static_cast<std::size_t>(k) * line_bytes();
-    held_.emplace_back(line, line + line_bytes());
+    // The lines released serve again: the same few buffers hold every line.
+    if (spare_.empty()) {
+      held_.emplace_back(line, line + line_bytes());
+    } else {
+      held_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      std::memcpy(held_.back().data(), line, line_bytes());
+    }
     changed_.notify_all();
   }
   return true;
@@ -64,6 +71,7 @@ void LevelLines::abandon() {
 void LevelLines::release_below(int line) {
   std::lock_guard lock(mutex_);
   while (first_held_ < line && !held_.empty()) {
+    spare_.push_back(std::move(held_.front()));
     held_.pop_front();
     ++first_held_;
   }
@@ -167,6 +175,7 @@ struct OverviewLevels::Level {
   int next = 0;                                // the first line not yet handed on
   std::deque<std::vector<std::byte>> pending;  // from `next`
   std::deque<int> written;                     // the columns written of each
+  std::vector<std::vector<std::byte>> spare;   // lines handed on, whose buffers serve again
 
   Level(std::size_t k, LevelLines &above_lines, LevelSize size) : index(k), source_dataset(above_lines.size()), dataset(size) {}
 
@@ -244,7 +253,12 @@ void OverviewLevels::Level::put(int x, int y, int columns, int lines, const void
   for (int line = y; line < y + lines; ++line) {
     const std::size_t at = static_cast<std::size_t>(line - next);
     while (pending.size() <= at) {
-      pending.emplace_back(static_cast<std::size_t>(width) * size);
+      if (spare.empty()) {
+        pending.emplace_back(static_cast<std::size_t>(width) * size);
+      } else {
+        pending.push_back(std::move(spare.back()));
+        spare.pop_back();
+      }
       written.push_back(0);
     }
     GDALCopyWords64(static_cast<const std::byte *>(cells) + (line - y) * line_spacing, type,
@@ -255,6 +269,7 @@ void OverviewLevels::Level::put(int x, int y, int columns, int lines, const void
   while (!pending.empty() && written.front() >= width) {
     owner->consumers_[index](next, 1, pending.front().data());
     if (!owner->lines_[index]->append(pending.front().data(), 1)) throw GeoError("the overviews were abandoned");
+    spare.push_back(std::move(pending.front()));
     pending.pop_front();
     written.pop_front();
     ++next;
@@ -266,10 +281,9 @@ OverviewLevels::OverviewLevels(LevelSize full, const std::vector<LevelSize> &ove
                                const std::string &resampling, bool has_nodata, double nodata, int tile,
                                std::vector<LineConsumer> consumers)
     : consumers_(std::move(consumers)), resampling_(resampling) {
-  // A level runs ahead of the one below by two lines of tiles and a
-  // resampling's chunk, so that compressing a line of tiles of either
-  // never holds the other up.
-  const int ahead = 2 * tile + 256;
+  // A level runs ahead of the one below by a resampling's chunk and some:
+  // the lines of tiles are compressed on threads of their own.
+  const int ahead = std::min(tile, 256) + 256;
   lines_.push_back(std::make_unique<LevelLines>(full, type, !overviews.empty(), ahead));
   for (std::size_t k = 0; k < overviews.size(); ++k)
     lines_.push_back(std::make_unique<LevelLines>(overviews[k], type, k + 1 < overviews.size(), ahead));

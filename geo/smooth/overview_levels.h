@@ -65,6 +65,7 @@ class LevelLines {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<std::byte>> held_;
+  std::vector<std::vector<std::byte>> spare_;  // released lines, whose buffers serve again
   int first_held_ = 0;
   bool finished_ = false;
   bool abandoned_ = false;
