@@ -3,6 +3,7 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -469,6 +470,8 @@ struct CogWriter::Parts {
 
   void assemble(const OutputStatistics &statistics);
 };
+
+void return_large_buffers_to_the_system() { mallopt(M_MMAP_THRESHOLD, 128 << 10); }
 
 CogWriter::CogWriter(const SmoothingRequest &r, const CogLayout &layout, const AtomicOutput &output)
     : parts_(std::make_unique<Parts>(r, layout, output)) {}

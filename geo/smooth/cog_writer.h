@@ -37,6 +37,13 @@ struct CogLayout {
 // COG driver then makes the COG).
 CogLayout cog_layout(const SmoothingRequest &request, std::string &refused);
 
+// For a program that owns its process's allocator (not a host's module):
+// the COG's levels and GDAL's compression take and give back buffers of
+// hundreds of KiB to a few MiB all the time, each from its own thread's
+// arena, which would keep what the peak took; from 128 KiB up they come
+// straight from the system and go back to it.
+void return_large_buffers_to_the_system();
+
 class CogWriter {
  public:
   // Stages its tiles beside `output`'s temporary file.

@@ -281,9 +281,12 @@ OverviewLevels::OverviewLevels(LevelSize full, const std::vector<LevelSize> &ove
                                const std::string &resampling, bool has_nodata, double nodata, int tile,
                                std::vector<LineConsumer> consumers)
     : consumers_(std::move(consumers)), resampling_(resampling) {
-  // A level runs ahead of the one below by a resampling's chunk and some:
-  // the lines of tiles are compressed on threads of their own.
-  const int ahead = std::min(tile, 256) + 256;
+  // A level runs ahead of the one below by a few lines: its reader asks
+  // for a chunk of lines at a time (a level's chunks are 64 lines, of about
+  // 128 lines above), and a writer never waits on a reader that waits for
+  // it; the lines of tiles are compressed on threads of their own.
+  (void)tile;
+  const int ahead = 64;
   lines_.push_back(std::make_unique<LevelLines>(full, type, !overviews.empty(), ahead));
   for (std::size_t k = 0; k < overviews.size(); ++k)
     lines_.push_back(std::make_unique<LevelLines>(overviews[k], type, k + 1 < overviews.size(), ahead));
