@@ -35,6 +35,10 @@ const Size sizes[] = {
     {"BigTiff", 600, 700, GDT_Float32, {"BLOCKSIZE=256", "BIGTIFF=YES"}, 2},
     // A strip of a raster: its levels run down to 2 lines.
     {"Wide", 90, 2000, GDT_UInt16, {"BLOCKSIZE=64", "LEVEL=9"}, 5},
+    // OVERVIEW_RESAMPLING wins over a RESAMPLING given after it.
+    {"OverviewResampling", 1050, 1100, GDT_Int16, {"OVERVIEW_RESAMPLING=AVERAGE", "BLOCKSIZE=256"}, 3},
+    // An option the writer leaves to GDAL's COG driver, which then copies the plain GeoTIFF.
+    {"CopiedByGdal", 1050, 1100, GDT_Int16, {"BLOCKSIZE=128", "SPARSE_OK=TRUE"}, 4},
 };
 
 const char *const resamplings[] = {"", "NEAREST", "AVERAGE", "BILINEAR", "CUBIC", "CUBICSPLINE", "LANCZOS"};
