@@ -15,7 +15,7 @@ file, on all cores, for window sizes 5 and 33:
     the DEM's: the floor for the cells smooth writes;
   - dorvelune-geo smooth DEM OUT -n N --mask MASK, and with --rivers RIVERS;
   - gdal_translate -of COG with the same compression and threads, and
-    smooth --of COG;
+    smooth --of COG, with the COG's default resampling and with AVERAGE;
   - the phases: gdal_translate and smooth with -co COMPRESS=NONE, so that
     decoding is the uncompressed copy, smoothing what smooth adds to it, and
     encoding what the compression adds to smooth;
@@ -176,6 +176,8 @@ def rows_of(geo, site, wide, work):
                                       [dem, out])),
             ("translate cog", lambda: run(["gdal_translate", "-q", "-of", "COG"] + ON_EVERY_CORE + DEFLATE +
                                           [dem, out])),
+            ("translate cog average", lambda: run(["gdal_translate", "-q", "-of", "COG"] + ON_EVERY_CORE + DEFLATE +
+                                                  ["-co", "RESAMPLING=AVERAGE", dem, out])),
             ("translate none", lambda: run(["gdal_translate", "-q"] + ON_EVERY_CORE +
                                            ["-co", "TILED=YES", "-co", "COMPRESS=NONE", dem, out]))]
     for n in SIZES:
@@ -189,6 +191,8 @@ def rows_of(geo, site, wide, work):
         rows += [(("smooth", n), lambda s=smooth: run(s + ["--mask", mask])),
                  (("rivers", n), lambda s=smooth: run(s + ["--rivers", rivers])),
                  (("cog", n), lambda s=smooth: run(s + ["--mask", mask, "--of", "COG"])),
+                 (("cog average", n),
+                  lambda s=smooth: run(s + ["--mask", mask, "--of", "COG", "--co", "RESAMPLING=AVERAGE"])),
                  (("none", n), lambda s=smooth: run(s + ["--mask", mask, "--co", "COMPRESS=NONE"]))]
         for tool, path in (("grass", grass), ("otb", orfeo)):
             rows.append(((tool, n), lambda p=path, n=n: (p(dem, mask, n, work), 0)))
@@ -240,6 +244,11 @@ def print_tables(t, m, size, rounds):
         print("| %d | %.2f s | %.2f | %.2f (%.2f s) | %.2f s | %.2f | %.2f s | %.2f | %s | %s | %s |" % (
             n, smooth, smooth / translate, smooth / own, own, t[("rivers", n)], t[("rivers", n)] / translate, t[("cog", n)],
             t[("cog", n)] / cog, tool(("grass", n)), tool(("otb", n)), tool(("saga", n))))
+    average = t["translate cog average"]
+    print("\nWith --co RESAMPLING=AVERAGE (the default is CUBIC): gdal_translate -of COG %.2f s; "
+          "smooth --of COG %s.\n" % (average, ", ".join("n = %d %.2f s (%.2f)" % (n, t[("cog average", n)],
+                                                                                 t[("cog average", n)] / average)
+                                                        for n in SIZES)))
     print("\nPhases (smooth --mask): decoding is gdal_translate's uncompressed copy (%.2f s), smoothing what "
           "smooth adds to it, encoding what the compression adds to smooth.\n" % t["translate none"])
     print("| n | decoding | smoothing | encoding | bounded by |")

@@ -23,6 +23,7 @@
 #include "tools/mask.h"
 #include "common/machine_limits.h"
 #include "common/site.h"
+#include "smooth/cog_writer.h"
 #include "common/staged_files.h"
 #include "common/warnings.h"
 #include "option_checks.h"
@@ -211,6 +212,7 @@ Action add_smooth(CLI::App &app) {
     if (!smooth->parsed()) return;
     SmoothOptions options = smooth->options();
     options.quiet = progress != term_progress;
+    if (options.format == OutputFormat::cog) return_large_buffers_to_the_system();
     print_smooth_report(options, smooth_dem(options, progress == term_progress ? smooth_progress : nullptr));
   };
 }

@@ -272,7 +272,8 @@ void SmoothRanks::open_output() {
   const bool given = std::any_of(creation.begin(), creation.end(),
                                  [](const std::string &option) { return option.rfind("NUM_THREADS=", 0) == 0; });
   if (!given) creation.insert(creation.begin(), "NUM_THREADS=ALL_CPUS");
-  output_ = std::make_unique<SmoothOutput>(*request_);
+  // Bands arrive from the ranks in any order: GDAL's COG driver copies them.
+  output_ = std::make_unique<SmoothOutput>(*request_, false);
 }
 
 std::vector<std::byte> SmoothRanks::output_for_ranks() const {

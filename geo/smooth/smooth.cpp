@@ -35,9 +35,9 @@ SmoothReport smooth_dem(const SmoothOptions &options, GDALProgressFunc progress,
     settle_output_type(r, first);
   }
 
-  // A COG's copy, with its overviews, takes about a third of the run.
-  const double copied = r.options.format == OutputFormat::cog ? 1 - (1 - share) / 3 : 1;
+  // A COG copied by GDAL, with its overviews, takes about a third of the run.
   SmoothOutput output(r);
+  const double copied = output.copies() ? 1 - (1 - share) / 3 : 1;
   const SmoothTally tally = smooth_all(
       r, [&output](const OutputBand &band) { output.write(band); }, share, copied, progress, progress_arg);
   refuse_by_tally(r, tally);

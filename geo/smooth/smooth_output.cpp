@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 #include <optional>
 
 #include "common/atomic_output.h"
 #include "common/dem_type.h"
 #include "common/machine_limits.h"
 #include "common/output_cells.h"
+#include "cog_writer.h"
 #include "output_statistics.h"
 
 std::vector<std::string> output_options(const SmoothingRequest &r) {
@@ -87,6 +90,14 @@ std::vector<std::string> staging_options(const SmoothingRequest &r) {
   return options;
 }
 
+CPLStringList option_list(const std::vector<std::string> &options) {
+  CPLStringList list;
+  for (const std::string &option : options) list.AddString(option.c_str());
+  return list;
+}
+
+}  // namespace
+
 // A GeoTIFF of the request's grid with these creation options, without
 // cells: the request's cell type, georeferencing, nodata and pixel-is-area.
 Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as,
@@ -103,14 +114,6 @@ Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const
   if (const char *area = r.dem->GetMetadataItem(GDALMD_AREA_OR_POINT)) file->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
   return file;
 }
-
-CPLStringList option_list(const std::vector<std::string> &options) {
-  CPLStringList list;
-  for (const std::string &option : options) list.AddString(option.c_str());
-  return list;
-}
-
-}  // namespace
 
 Dataset create_smooth_geotiff(const SmoothingRequest &r, const std::string &path, const std::string &shown_as,
                               const std::vector<std::string> &extra, int lines) {
@@ -330,31 +333,52 @@ void tune_gdal(const SmoothingRequest &r) {
   check_gdal_threads(r);
 }
 
-// The file the bands are written to: OUT.tif's temporary file itself, or,
-// for a COG, a plain GeoTIFF in a private directory of its own that is
-// never committed, only copied.
+// The file the bands are written to: OUT.tif's temporary file itself; for
+// a COG, the streaming writer's staged tiles beside it, or, where it cannot
+// honour the creation options (or the lines come in any order), a plain
+// GeoTIFF in a private directory of its own that GDAL's COG driver copies.
 struct SmoothOutput::Parts {
   const SmoothingRequest &r;
   AtomicOutput output;  // declared first, so the file is closed before it is removed
   std::optional<AtomicOutput> staging;
+  std::unique_ptr<CogWriter> cog;
   Dataset file;
-  GeoTiffSink sink;
+  std::optional<GeoTiffSink> sink;
   OutputStatistics statistics;
-  explicit Parts(const SmoothingRequest &request)
-      : r(request),
-        output(r.options.out, r.failures),
-        staging(staged(r)),
-        file(staging ? create_geotiff(r, staging->temporary(), r.options.out, option_list(staging_options(r)), 0)
-                     : create_smooth_geotiff(r, output.temporary(), r.options.out)),
-        sink(*file, r.options.out, r.band_height),
-        statistics(r) {
+  Parts(const SmoothingRequest &request, bool lines_in_order)
+      : r(request), output(r.options.out, r.failures), statistics(r) {
     output.keep_clear_of(r.inputs);
+    if (r.options.format == OutputFormat::cog) {
+      std::string refused;
+      const CogLayout layout = cog_layout(r, refused);
+      if (lines_in_order && refused.empty()) {
+        cog = std::make_unique<CogWriter>(r, layout, output);
+        return;
+      }
+      staging.emplace(r.options.out, r.failures);
+      file = create_geotiff(r, staging->temporary(), r.options.out, option_list(staging_options(r)), 0);
+    } else {
+      file = create_smooth_geotiff(r, output.temporary(), r.options.out);
+    }
+    sink.emplace(*file, r.options.out, r.band_height);
   }
 
-  static std::optional<AtomicOutput> staged(const SmoothingRequest &r) {
-    if (r.options.format != OutputFormat::cog) return std::nullopt;
-    return std::optional<AtomicOutput>(std::in_place, r.options.out, r.failures);
+  // The COG's levels are made from whole lines: the blocks of a band, left
+  // to right, are joined into its lines first.
+  void write_cog(const OutputBand &band) {
+    if (band.whole_lines()) return cog->write(band);
+    const std::size_t size = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(band.type));
+    const std::size_t line_bytes = static_cast<std::size_t>(band.line_columns) * size;
+    const std::size_t block_bytes = static_cast<std::size_t>(band.columns) * size;
+    if (band.first_column == 0) joined.resize(line_bytes * static_cast<std::size_t>(band.lines));
+    const auto *from = static_cast<const std::byte *>(band.cells);
+    for (std::size_t line = 0; line < static_cast<std::size_t>(band.lines); ++line)
+      std::memcpy(joined.data() + line * line_bytes + static_cast<std::size_t>(band.first_column) * size,
+                  from + line * block_bytes, block_bytes);
+    if (band.first_column + band.columns == band.line_columns)
+      cog->write(OutputBand{band.first_line, band.lines, band.line_columns, band.type, joined.data()});
   }
+  std::vector<std::byte> joined;
 };
 
 namespace {
@@ -373,21 +397,31 @@ struct CopyProgress {
 }  // namespace
 
 // Checked again: the ranks' writer compresses on more threads than it decodes.
-SmoothOutput::SmoothOutput(const SmoothingRequest &r) {
+SmoothOutput::SmoothOutput(const SmoothingRequest &r, bool lines_in_order) {
   check_gdal_threads(r);
-  parts_ = std::make_unique<Parts>(r);
+  parts_ = std::make_unique<Parts>(r, lines_in_order);
 }
 SmoothOutput::~SmoothOutput() = default;
 void SmoothOutput::write(const OutputBand &band) {
-  parts_->sink(band);
+  if (parts_->cog)
+    parts_->write_cog(band);
+  else
+    (*parts_->sink)(band);
   parts_->statistics.add(band);
   stop_point("band-written");
 }
+
+bool SmoothOutput::copies() const { return parts_->staging.has_value(); }
 
 void SmoothOutput::set_change(const ChangeSums &change) { parts_->statistics.set_change(change); }
 
 void SmoothOutput::commit(GDALProgressFunc progress, void *progress_arg) {
   Parts &p = *parts_;
+  if (p.cog) {
+    p.cog->finish(p.statistics);
+    stop_point("cog-written");
+    return p.output.commit();
+  }
   p.statistics.write_into(*p.file->GetRasterBand(1));
   close_written(p.file, p.output.path());
   stop_point("written");

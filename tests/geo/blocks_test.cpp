@@ -162,4 +162,25 @@ TEST_F(GeoTest, AWideRasterStreamedInItsOwnBlocksGivesTheBytesOfWholeLines) {
   EXPECT_TRUE(outputs[0] == outputs[1]);
 }
 
+// A COG's overviews are made from whole lines: the blocks of a band are
+// joined into them, and the file is the one of whole lines.
+TEST_F(GeoTest, ACogStreamedInBlocksIsTheCogOfWholeLines) {
+  const Cut c{"wide_cog", 40, 700, GDT_Int16, Holes::declared, Protection::mask, 5};
+  const fs::path dem = images / "dem.tif";
+  make_dem(c, dem);
+  make_mask(c, images / "mask.tif");
+  std::vector<std::vector<char>> outputs;
+  for (const std::string columns : {"700", "7", "256"}) {
+    const fs::path out = images / ("out" + columns + ".tif");
+    const Outcome done =
+        run_binary({geo({"-q", "smooth", dem.string(), out.string(), "-n", "5", "--mask", (images / "mask.tif").string(),
+                         "--of", "COG", "--co", "BLOCKSIZE=128"}),
+                    images, "", {{"DORVELUNE_GEO_BAND_LINES", "16"}, {"DORVELUNE_GEO_BLOCK_COLUMNS", columns}}, 0});
+    ASSERT_EQ(done.status, 0) << done.err;
+    outputs.push_back(bytes_of(out));
+  }
+  EXPECT_TRUE(outputs[0] == outputs[1]) << "blocks of 7 columns";
+  EXPECT_TRUE(outputs[0] == outputs[2]) << "blocks of 256 columns";
+}
+
 }  // namespace

@@ -105,6 +105,7 @@ struct Stop {
   bool mpi;
   std::size_t directories;           // private directories at the stop
   std::vector<std::string> holding;  // the files in them, sorted
+  bool copied = false;               // a COG that GDAL's COG driver copies (an option the writer leaves to it)
 };
 
 void PrintTo(const Stop &stop, std::ostream *out) { *out << stop.name; }
@@ -117,7 +118,8 @@ TEST_P(StoppedRun, LeavesNothingBesideTheOutput) {
   if (stop.mpi) GTEST_SKIP() << "dorvelune-geo-mpi is not built";
 #endif
   const auto before = listing(work);
-  const std::vector<std::string> format = stop.cog ? std::vector<std::string>{"--of", "COG"} : std::vector<std::string>{};
+  std::vector<std::string> format = stop.cog ? std::vector<std::string>{"--of", "COG"} : std::vector<std::string>{};
+  if (stop.copied) format.insert(format.end(), {"--co", "SPARSE_OK=TRUE"});
   process::Process child(smooth(format, stop.point, stop.mpi));
   // The writer: the run itself, or its rank 0, signalled as mpirun would.
   const pid_t writer = until_stopped(child);
@@ -158,25 +160,39 @@ TEST_P(StoppedRun, LeavesNothingBesideTheOutput) {
 }
 
 const std::vector<std::string> staged = {"out.tif"};
+const std::vector<std::string> streamed = {"out.tif.tiles-0", "out.tif.tiles-1", "out.tif.tiles-2"};
 
 INSTANTIATE_TEST_SUITE_P(
     Points, StoppedRun,
     ::testing::Values(
-        // A COG: the plain GeoTIFF staged in one private directory, the COG
-        // made from it in another, with its overviews in a temporary file.
-        Stop{"CogWritingBandsInt", "band-written", SIGINT, true, false, 2, staged},
-        Stop{"CogWritingBandsTerm", "band-written", SIGTERM, true, false, 2, staged},
-        Stop{"CogWritingBandsKill", "band-written", SIGKILL, true, false, 2, staged},
-        Stop{"CogStagedInt", "written", SIGINT, true, false, 2, staged},
-        Stop{"CogStagedTerm", "written", SIGTERM, true, false, 2, staged},
-        Stop{"CogStagedKill", "written", SIGKILL, true, false, 2, staged},
-        Stop{"CogMakingOverviewsInt", "cog-copying", SIGINT, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}},
-        Stop{"CogMakingOverviewsTerm", "cog-copying", SIGTERM, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}},
-        Stop{"CogMakingOverviewsHup", "cog-copying", SIGHUP, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}},
-        Stop{"CogMakingOverviewsKill", "cog-copying", SIGKILL, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}},
-        Stop{"CogWrittenInt", "cog-written", SIGINT, true, false, 2, {"out.tif", "out.tif"}},
-        Stop{"CogWrittenTerm", "cog-written", SIGTERM, true, false, 2, {"out.tif", "out.tif"}},
-        Stop{"CogWrittenKill", "cog-written", SIGKILL, true, false, 2, {"out.tif", "out.tif"}},
+        // A COG as smooth writes it: each level's tiles staged beside OUT's
+        // temporary file in one private directory (1100 x 1100 in 512-cell
+        // tiles: 550 x 550 and 275 x 275 overviews).
+        Stop{"CogWritingBandsInt", "band-written", SIGINT, true, false, 1, streamed},
+        Stop{"CogWritingBandsTerm", "band-written", SIGTERM, true, false, 1, streamed},
+        Stop{"CogWritingBandsKill", "band-written", SIGKILL, true, false, 1, streamed},
+        Stop{"CogStagedInt", "written", SIGINT, true, false, 1, streamed},
+        Stop{"CogStagedTerm", "written", SIGTERM, true, false, 1, streamed},
+        Stop{"CogStagedKill", "written", SIGKILL, true, false, 1, streamed},
+        Stop{"CogWrittenInt", "cog-written", SIGINT, true, false, 1, staged},
+        Stop{"CogWrittenTerm", "cog-written", SIGTERM, true, false, 1, staged},
+        Stop{"CogWrittenKill", "cog-written", SIGKILL, true, false, 1, staged},
+        // A COG copied by GDAL's COG driver: the plain GeoTIFF staged in one
+        // private directory, the COG made from it in another, with its
+        // overviews in a temporary file.
+        Stop{"CopiedCogWritingBandsInt", "band-written", SIGINT, true, false, 2, staged, true},
+        Stop{"CopiedCogWritingBandsTerm", "band-written", SIGTERM, true, false, 2, staged, true},
+        Stop{"CopiedCogWritingBandsKill", "band-written", SIGKILL, true, false, 2, staged, true},
+        Stop{"CopiedCogStagedInt", "written", SIGINT, true, false, 2, staged, true},
+        Stop{"CopiedCogStagedTerm", "written", SIGTERM, true, false, 2, staged, true},
+        Stop{"CopiedCogStagedKill", "written", SIGKILL, true, false, 2, staged, true},
+        Stop{"CopiedCogMakingOverviewsInt", "cog-copying", SIGINT, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}, true},
+        Stop{"CopiedCogMakingOverviewsTerm", "cog-copying", SIGTERM, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}, true},
+        Stop{"CopiedCogMakingOverviewsHup", "cog-copying", SIGHUP, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}, true},
+        Stop{"CopiedCogMakingOverviewsKill", "cog-copying", SIGKILL, true, false, 2, {"out.tif", "out.tif.ovr.tmp"}, true},
+        Stop{"CopiedCogWrittenInt", "cog-written", SIGINT, true, false, 2, {"out.tif", "out.tif"}, true},
+        Stop{"CopiedCogWrittenTerm", "cog-written", SIGTERM, true, false, 2, {"out.tif", "out.tif"}, true},
+        Stop{"CopiedCogWrittenKill", "cog-written", SIGKILL, true, false, 2, {"out.tif", "out.tif"}, true},
         // A plain GeoTIFF: one private directory.
         Stop{"GeoTiffWritingBandsTerm", "band-written", SIGTERM, false, false, 1, staged},
         Stop{"GeoTiffWrittenInt", "written", SIGINT, false, false, 1, staged},
@@ -189,13 +205,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // With a few file descriptors to spare the run fails at one step or
 // another (the private directory, the GeoTIFF, the COG's overviews): one
-// line, and nothing left beside the output.
-class ShortOfDescriptors : public Stops, public ::testing::WithParamInterface<int> {};
+// line, and nothing left beside the output. The streaming writer holds a
+// descriptor for each level's staged tiles; GDAL's COG copy needs more.
+struct Spare {
+  int descriptors;
+  bool copied;  // a COG that GDAL's COG driver copies
+};
+
+class ShortOfDescriptors : public Stops, public ::testing::WithParamInterface<Spare> {};
 
 TEST_P(ShortOfDescriptors, FailsAndLeavesNothing) {
   const auto before = listing(work);
-  process::Spawn spawn = smooth({"--of", "COG"});
-  std::string line = "ulimit -n " + std::to_string(descriptor_limit_leaving(GetParam())) + " && exec";
+  process::Spawn spawn = smooth(GetParam().copied ? std::vector<std::string>{"--of", "COG", "--co", "SPARSE_OK=TRUE"}
+                                                  : std::vector<std::string>{"--of", "COG"});
+  std::string line = "ulimit -n " + std::to_string(descriptor_limit_leaving(GetParam().descriptors)) + " && exec";
   for (const std::string &arg : spawn.args) line += " '" + arg + "'";
   spawn.args = {"/bin/sh", "-c", line};
   spawn.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
@@ -216,8 +239,13 @@ TEST_P(ShortOfDescriptors, FailsAndLeavesNothing) {
   EXPECT_EQ(listing(work), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, ShortOfDescriptors, ::testing::Values(1, 2, 3, 4, 5),
-                         [](const auto &info) { return std::to_string(info.param) + "Spare"; });
+INSTANTIATE_TEST_SUITE_P(Limits, ShortOfDescriptors,
+                         ::testing::Values(Spare{1, false}, Spare{2, false}, Spare{3, false}, Spare{4, false},
+                                           Spare{1, true}, Spare{2, true}, Spare{3, true}, Spare{4, true},
+                                           Spare{5, true}),
+                         [](const auto &info) {
+                           return std::to_string(info.param.descriptors) + "Spare" + (info.param.copied ? "Copied" : "");
+                         });
 
 // The world file GDAL writes beside the temporary output goes in beside
 // the output, named after it, replacing the previous one; it holds the
