@@ -23,7 +23,7 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File open_file(const fs::path &path, const char *mode) {
-  File stream(std::fopen(path.c_str(), mode));
+  File stream(std::fopen(path.string().c_str(), mode));
   if (!stream) throw GeoError("cannot open " + path.string() + ": " + std::strerror(errno));
   return stream;
 }

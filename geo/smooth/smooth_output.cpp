@@ -138,8 +138,10 @@ class GeoTiffSink {
       const int overlap = static_cast<int>(std::min<long long>(end, (row + 1LL) * block_lines_)) -
                           std::max(out.first_line, row * block_lines_);
       if ((missing_[static_cast<std::size_t>(row)] -= overlap) > 0) continue;
+      // A failure that reports no error is a band whose writes went to the
+      // file directly (GDAL 3.7 and later), with no cached block to flush.
       for (int x = 0; x < across; ++x)
-        if (elevations_.FlushBlock(x, row) != CE_None) fail();
+        if (elevations_.FlushBlock(x, row) != CE_None && CPLGetLastErrorType() >= CE_Failure) fail();
     }
   }
 
