@@ -159,13 +159,20 @@ def smooth_cases():
          ['dossier été à/lissé ü.tif'])
 
 
-def site_bytes(directory):
+def site_bytes(directory, windows):
+    """A site's files; the text files with LF line ends, an ENVI header's
+    description (the raster's path) with the case's directory as @."""
     site = os.path.join(directory, 'images', 'site')
+    shown = (windows_path(directory) if windows else directory).encode()
     files = {}
     for name in sorted(os.listdir(site)):
         with open(os.path.join(site, name), 'rb') as f:
             data = f.read()
-        files[name] = data.replace(b'\r\n', b'\n') if not name.endswith('.raw') else data
+        if not name.endswith('.raw'):
+            data = data.replace(b'\r\n', b'\n')
+        if name.endswith('.hdr'):
+            data = data.replace(shown, b'@').replace(b'\\', b'/')
+        files[name] = data
     return files
 
 
@@ -185,7 +192,7 @@ def subcommand_cases():
             status, _, error = run(program, step, images)
             check(f'{step[1]} on {"Linux" if program == LINUX else "Windows"}', status == 0, error.strip())
     linux_dir, windows_dir = results[LINUX][0], results[WINDOWS][0]
-    ours, theirs = site_bytes(linux_dir), site_bytes(windows_dir)
+    ours, theirs = site_bytes(linux_dir, False), site_bytes(windows_dir, True)
     check('the site files are the same', ours == theirs,
           f'Linux {sorted(ours)}, Windows {sorted(theirs)}; differing '
           f'{[n for n in ours if ours.get(n) != theirs.get(n)]}')
