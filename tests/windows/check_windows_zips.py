@@ -41,7 +41,7 @@ for path in packages:
         top = os.path.basename(path)[:-len('.zip')]
         for member in ('dorvelune.exe', 'dorvelune-geo.exe', 'README.md', 'LICENSE.txt', 'licences/GDAL-LICENSE.TXT',
                        'licences/PROJ-COPYING.txt', 'licences/sqlite-LICENSE.md',
-                       'licences/zstd-LICENSE.txt'):
+                       'licences/zstd-LICENSE.txt', 'licences/GEOS-COPYING.txt'):
             check(f'{os.path.basename(path)} holds {member}', f'{top}/{member}' in names, names)
 if failures:
     sys.exit(1)

@@ -33,14 +33,15 @@ failures = []
 
 def windows_path(path):
     """A Linux path as the Windows program names it: Wine's Z: is /."""
-    return 'Z:' + os.path.abspath(path).replace('/', '\\')
+    return 'Z:' + path.replace('/', '\\')  # not normalised: "sub/../dem.tif" stays another name
 
 
 def run(program, args, images):
     """Status, standard output and standard error of one run, the Windows
     program's text with LF line ends."""
     windows = program == WINDOWS
-    env = dict(os.environ, DORVELUNE_IMAGES=windows_path(images) if windows else images)
+    # Wine reads the command line in the locale's encoding: UTF-8, for the accented names.
+    env = dict(os.environ, DORVELUNE_IMAGES=windows_path(images) if windows else images, LC_ALL='C.UTF-8')
     command = (['wine', WINDOWS] if windows else [LINUX]) + [windows_path(a) if windows and isinstance(a, Path) else str(a)
                                                              for a in args]
     done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=TIMEOUT,
@@ -235,7 +236,7 @@ def refusal_cases():
                 check(f'{name}: {kept} untouched', a.read() == b.read())
 
 
-ROOT = tempfile.mkdtemp(prefix='wine-geo-')
+ROOT = os.path.realpath(tempfile.mkdtemp(prefix='wine-geo-'))
 try:
     smooth_cases()
     subcommand_cases()
