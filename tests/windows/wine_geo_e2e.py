@@ -64,7 +64,7 @@ def raster_facts(path):
         'nodata': band.GetNoDataValue(),
         'geotransform': dataset.GetGeoTransform(),
         'crs': dataset.GetSpatialRef().ExportToWkt() if dataset.GetSpatialRef() else None,
-        'statistics': {k: v for k, v in band.GetMetadata().items() if k.startswith('STATISTICS_')},
+        'metadata': band.GetMetadata(),  # the statistics, and smooth's own SMOOTHING_*
         'structure': {k: structure.get(k) for k in ('COMPRESSION', 'PREDICTOR', 'LAYOUT', 'INTERLEAVE')},
         'blocks': band.GetBlockSize(),
         'overviews': band.GetOverviewCount(),
