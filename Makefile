@@ -49,7 +49,21 @@ package: build
 	cmake --build build --target package
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-win64
+
+# make windows: build-win64/dorvelune.exe and dorvelune-geo.exe, 64-bit
+# Windows programs cross-built with MinGW-w64, dorvelune-geo.exe over a static
+# GDAL built once a machine from Debian's sources (windows/build-geo-deps),
+# and build-win64/dorvelune-win64.zip, the QGIS plugin for Windows with
+# dorvelune-geo.exe inside (docs/windows.md).
+# make package-windows: build-win64/dorvelune-VERSION-win64.zip, the two
+# programs with the README and the licences.
+.PHONY: windows package-windows
+windows: packages
+	JOBS=$(JOBS) windows/build build-win64
+
+package-windows: windows
+	windows/package build-win64
 
 # make bench: times the smoothing against the literal estimator, OpenCV and
 # the memory-bandwidth floor, and prints the table of ratios (bench/README.md).

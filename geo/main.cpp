@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/arguments.h"
 #include "common/atomic_output.h"
 #include "common/console_line.h"
 #include "tools/export.h"
@@ -43,7 +44,7 @@ struct Parsed {
 };
 
 void print_descr(const std::filesystem::path &raster, const Descriptive &d) {
-  std::printf("%s: %d lines x %d columns, %d byte%s per cell, from %d to %d, pixel size %d m\n", raster.c_str(),
+  std::printf("%s: %d lines x %d columns, %d byte%s per cell, from %d to %d, pixel size %d m\n", raster.string().c_str(),
               d.lines, d.columns, d.cell_bytes, d.cell_bytes == 1 ? "" : "s", d.minimum, d.maximum, d.pixel_size);
 }
 
@@ -249,7 +250,8 @@ int main(int argc, char **argv) {
   remove_staged_files_on_interrupt();
   fit_address_space_limit();
   try {
-    app.parse(argc, argv);
+    Arguments arguments(argc, argv);
+    app.parse(arguments.count(), arguments.values());
   } catch (const CLI::ParseError &error) {
     return app.exit(error) == 0 ? 0 : 1;
   }

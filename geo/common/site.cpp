@@ -1,7 +1,5 @@
 #include "site.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "file_identity.h"
 #include "gdal_support.h"
 #include "images_root.h"
 #include "staged_files.h"
@@ -24,7 +23,7 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File open_file(const fs::path &path, const char *mode) {
-  File stream(std::fopen(path.c_str(), mode));
+  File stream(std::fopen(path.string().c_str(), mode));
   if (!stream) throw GeoError("cannot open " + path.string() + ": " + std::strerror(errno));
   return stream;
 }
@@ -229,21 +228,21 @@ double read_site_scale(const fs::path &site) {
 
 namespace {
 
-// The same file by device and inode, whatever names lead to it; a file
+// The same file by its identity, whatever names lead to it; a file
 // GDAL would read that is not there yet (a PAM sidecar) by its name in the
 // same directory.
 bool same_file_behind(const std::string &output, const std::string &input) {
   const std::string file = file_behind(input);
-  struct stat a {}, b {};
   if (file.empty()) return false;
-  if (stat(file.c_str(), &b) != 0) {
+  const std::optional<FileIdentity> in = identity_of(file);
+  if (!in) {
     std::error_code error;
     const fs::path out(output), in(file);
     return out.filename() == in.filename() &&
            fs::equivalent(out.parent_path().empty() ? "." : out.parent_path(),
                           in.parent_path().empty() ? "." : in.parent_path(), error);
   }
-  return stat(output.c_str(), &a) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return identity_of(output) == in;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cpl_string.h>
 #include <gdal_alg.h>
+#include <gdal_version.h>
 #include <ogrsf_frmts.h>
 
 #include <algorithm>
@@ -26,11 +27,20 @@ class ToGrid : public OGRCoordinateTransformation {
   ~ToGrid() override { GDALDestroyTransformer(arg_); }
   ToGrid(const ToGrid &) = delete;
   ToGrid &operator=(const ToGrid &) = delete;
+  // GDAL 3.7 made the systems const and the count a size_t.
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
+  const OGRSpatialReference *GetSourceCS() const override { return nullptr; }
+  const OGRSpatialReference *GetTargetCS() const override { return nullptr; }
+  int Transform(std::size_t count, double *x, double *y, double *z, double *, int *success) override {
+    return GDALGenImgProjTransform(arg_, FALSE, static_cast<int>(count), x, y, z, success);
+  }
+#else
   OGRSpatialReference *GetSourceCS() override { return nullptr; }
   OGRSpatialReference *GetTargetCS() override { return nullptr; }
   int Transform(int count, double *x, double *y, double *z, double *, int *success) override {
     return GDALGenImgProjTransform(arg_, FALSE, count, x, y, z, success);
   }
+#endif
   OGRCoordinateTransformation *Clone() const override { return nullptr; }
   OGRCoordinateTransformation *GetInverse() const override { return nullptr; }
 

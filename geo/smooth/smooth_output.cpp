@@ -220,8 +220,12 @@ class GeoTiffSink {
     }
     for (int row = first_line / block_lines_; static_cast<long long>(row) * block_lines_ < end; ++row) {
       int &x = flushed_[static_cast<std::size_t>(row)];
-      for (; x < across_ && missing_[tile(x, row)] <= 0; ++x)
-        if (elevations_.FlushBlock(x, row) != CE_None) fail();
+      for (; x < across_ && missing_[tile(x, row)] <= 0; ++x) {
+        // A failure that reports no error is a tile whose writes went to the
+        // file directly (GDAL 3.7 and later), with no cached block to flush.
+        CPLErrorReset();
+        if (elevations_.FlushBlock(x, row) != CE_None && CPLGetLastErrorType() >= CE_Failure) fail();
+      }
       if (block && x < across_) break;
     }
   }

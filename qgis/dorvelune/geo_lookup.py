@@ -8,7 +8,15 @@ needs QGIS, so that the order is tested on its own."""
 import os
 import shutil
 
-GEO_NAME = 'dorvelune-geo.exe' if os.name == 'nt' else 'dorvelune-geo'
+
+
+def geo_name(system=os.name):
+    """The program's file name on the system that os.name names: the
+    Windows plugin carries dorvelune-geo.exe beside itself."""
+    return 'dorvelune-geo.exe' if system == 'nt' else 'dorvelune-geo'
+
+
+GEO_NAME = geo_name()
 PLACES = 'geo_places.txt'
 
 # Where the user sets another one.
@@ -29,13 +37,14 @@ def runnable(path):
     return os.path.isfile(path) and os.access(path, os.X_OK)
 
 
-def found_geo(plugin_dir, search_path=None):
+def found_geo(plugin_dir, search_path=None, system=os.name):
     """The first dorvelune-geo found, or None; search_path stands for PATH
-    (None: the process's own)."""
-    for candidate in [os.path.join(plugin_dir, GEO_NAME)] + recorded_places(plugin_dir):
+    (None: the process's own), system for os.name."""
+    name = geo_name(system)
+    for candidate in [os.path.join(plugin_dir, name)] + recorded_places(plugin_dir):
         if runnable(candidate):
             return os.path.normpath(candidate)
-    return shutil.which(GEO_NAME, path=search_path)
+    return shutil.which(name, path=search_path)
 
 
 def not_found(path=None):

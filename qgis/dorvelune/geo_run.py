@@ -74,11 +74,15 @@ def _pump(stream, name, out):
     out.put((name, None))
 
 
+# On Windows a console program started from QGIS would open a console window.
+NO_WINDOW = getattr(subprocess, 'CREATE_NO_WINDOW', 0)
+
+
 def run(command, progress, cancelled, poll=0.1):
     """Runs command; calls progress(percent) as it advances and stops it when
     cancelled() turns true. Returns its standard output and standard error."""
     with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) as child:
+                          stderr=subprocess.PIPE, creationflags=NO_WINDOW) as child:
         chunks = queue.Queue()
         for name, stream in (('stdout', child.stdout), ('stderr', child.stderr)):
             threading.Thread(target=_pump, args=(stream, name, chunks), daemon=True).start()

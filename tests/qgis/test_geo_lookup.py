@@ -67,3 +67,15 @@ def test_the_build_recorded_its_own_dorvelune_geo_first():
     assert recorded[0] == os.environ['DORVELUNE_GEO']
     assert recorded[-1] == '/usr/bin/dorvelune-geo'
     assert all(os.path.basename(place) == 'dorvelune-geo' for place in recorded)
+
+
+def test_on_windows_the_program_beside_the_plugin_is_its_exe(places, tmp_path):
+    """The Windows plugin (dorvelune-win64.zip) holds dorvelune-geo.exe and
+    records no place: found beside itself, where the Linux name is not taken."""
+    plugin, path, record = places
+    program(plugin / 'dorvelune-geo')
+    program(path / 'dorvelune-geo')
+    assert geo_lookup.found_geo(str(plugin), str(path), system='nt') is None
+    beside = program(plugin / 'dorvelune-geo.exe')
+    assert geo_lookup.found_geo(str(plugin), str(path), system='nt') == beside
+    assert geo_lookup.found_geo(str(plugin), str(path), system='posix') == str(plugin / 'dorvelune-geo')
