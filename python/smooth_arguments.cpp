@@ -201,10 +201,10 @@ Checked checked(const py::object &dem, py::handle window, const py::object &mask
   const int lines = static_cast<int>(c.dem.shape(0));
   const long long columns = c.dem.shape(1);
   if (band == nullptr) {
-    c.band = Band{lines, 0, lines, 0};
+    c.band = ResultLines{lines, 0, lines, 0};
     check_mask_argument(c, mask, columns);
   } else {
-    c.band = Band{line_number(band->lines, "lines"), line_number(band->first_line, "first_line"),
+    c.band = ResultLines{line_number(band->lines, "lines"), line_number(band->first_line, "first_line"),
                   line_number(band->end_line, "end_line"), line_number(band->held_first, "held_first")};
   }
   c.args = arguments_of(window, mask_code, threads, c.band.lines, columns);

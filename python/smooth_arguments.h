@@ -15,7 +15,7 @@ namespace py = pybind11;
 // The result lines [first_line, end_line) of a raster of `lines` lines, from
 // the DEM lines held from held_first on: the whole raster is the band of
 // every line, held from line 0.
-struct Band {
+struct ResultLines {
   int lines;
   int first_line;
   int end_line;
@@ -67,7 +67,7 @@ struct Checked {
   bool validated = false;  // valid cells given, of the DEM's shape
   py::array valid;
   Arguments args;
-  Band band{};
+  ResultLines band{};
 };
 
 // The DEM, mask and arguments checked, in this order: the DEM's cells and

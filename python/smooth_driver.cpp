@@ -91,7 +91,7 @@ using Work = std::conditional_t<std::is_floating_point_v<In>, float, std::int32_
 // is moved beside it, as dorvelune-geo moves it.
 template <typename In, typename Out>
 void move_off_nodata(const Grid<In> &held, const std::vector<const unsigned char *> &valid_rows,
-                     const Arguments &args, const Band &band, Out *out, int shares) {
+                     const Arguments &args, const ResultLines &band, Out *out, int shares) {
   const int columns = held.columns;
   const py::ssize_t step = held.column_stride / static_cast<py::ssize_t>(sizeof(In));
   const Out nodata = std::is_floating_point_v<Out> ? static_cast<Out>(args.nodata) : static_cast<Out>(args.nodata_bits);
@@ -121,7 +121,7 @@ void move_off_nodata(const Grid<In> &held, const std::vector<const unsigned char
 // whether to go on. Returns false when stopped.
 template <typename In, typename Out, typename GoOn>
 bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Grid<std::uint8_t> *valid,
-                 const Arguments &args, const Band &band, Out *out, const GoOn &go_on) {
+                 const Arguments &args, const ResultLines &band, Out *out, const GoOn &go_on) {
   using W = Work<In>;
   const int columns = held.columns;
   const int count = band.count();
@@ -253,7 +253,7 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Gri
 
 template <typename In, typename Out>
 py::array smooth_cells(const py::array &held, const py::array *mask, const py::array *valid, const Arguments &args,
-                       const Band &band) {
+                       const ResultLines &band) {
   const Grid<In> held_grid = grid_of<In>(held);
   Grid<std::uint8_t> mask_grid{};
   if (mask != nullptr) mask_grid = grid_of<std::uint8_t>(*mask);
