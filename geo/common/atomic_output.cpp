@@ -276,6 +276,28 @@ void remove_outputs_on_signals(bool quiet) {
 
 void stop_reporting_signals() { quiet_signals.store(true); }
 
+void remove_outputs_now() noexcept {
+  ending.store(true);  // no signal handler starts removing as well
+  for (int k = 0; k < slots; ++k)
+    if (state[k].load() == ready) remove_private_directory(descriptors[k], directories[k]);
+}
+
+void end_now(const char *reason) noexcept {
+  // Other threads may run out of memory at the same moment: the first one
+  // ends the process, the others wait for that.
+  static std::atomic<bool> ended{false};
+  if (ended.exchange(true))
+    for (;;) pause();
+  remove_outputs_now();
+  if (progress_mid_line() && write(STDERR_FILENO, "\n", 1) < 0) {
+  }
+  const char *parts[] = {"dorvelune-geo: ", reason, "\n"};
+  for (const char *part : parts)
+    if (write(STDERR_FILENO, part, std::strlen(part)) < 0) {
+    }
+  _exit(1);
+}
+
 void write_whole(const char *driver, GDALDataset &source, const std::string &path,
                  const std::vector<std::string> &options, GDALProgressFunc progress) {
   AtomicOutput output(path);

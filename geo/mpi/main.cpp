@@ -67,6 +67,7 @@ int run(const MpiSession &mpi, int argc, char **argv) {
   // Every rank reads the same files: rank 0 alone reports GDAL's warnings
   // and the signal that stops the job.
   remove_outputs_on_signals(mpi.rank() != 0);
+  abort_job_on_gdal_fatal(mpi.rank());
   start_gdal();
   if (mpi.rank() != 0) quiet_gdal_warnings();
   {
