@@ -244,6 +244,7 @@ void write_copy(const char *driver_name, GDALDataset &source, const std::string 
   if (driver == nullptr) throw GeoError(std::string("this GDAL has no ") + driver_name + " driver");
   CPLStringList creation;
   for (const std::string &option : options) creation.AddString(option.c_str());
+  const FailureWatch watch;
   CPLErrorReset();
   Dataset copy(driver->CreateCopy(path.c_str(), &source, FALSE, creation.List(), progress, progress_arg));
   bool written = static_cast<bool>(copy);
@@ -255,6 +256,9 @@ void write_copy(const char *driver_name, GDALDataset &source, const std::string 
     written = CPLGetLastErrorType() < CE_Failure;
     if (!written) reason = gdal_reason();
   }
+  // A failure GDAL reported on another thread, or before it reset its own.
+  if (!written && reason.empty())
+    if (const std::optional<std::string> failure = watch.first()) reason = ": " + *failure;
   if (!written) {
     CPLPushErrorHandler(CPLQuietErrorHandler);
     driver->Delete(path.c_str());

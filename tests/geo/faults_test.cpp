@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <regex>
+#include <tuple>
 
 #include "common/private_directory.h"
 #include "common/staged_files.h"
@@ -330,5 +332,118 @@ TEST_P(AddressSpaceLimit, ARefusalOrAResultNeverAnAbort) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AddressSpaceLimit, ::testing::Values(280 * mib, 300 * mib, 340 * mib, 500 * mib, 900 * mib, 1500 * mib),
                          [](const auto &info) { return std::to_string(info.param / mib) + "MiB"; });
+
+// Every subcommand on a 2000 x 2000 DEM under limits on the address space
+// from 200 MiB up, each run three times (the threads and the allocations
+// fail at other moments from run to run): the result an unlimited run
+// writes, byte for byte, or one line and every file as it was. Never an
+// abort, a crash or a hang, and never GDAL's, PROJ's or the C++ library's
+// own words.
+struct Starved {
+  const char *name;
+  std::vector<std::string> args;  // after the program, as in Fault
+};
+
+void PrintTo(const Starved &s, std::ostream *out) { *out << s.name; }
+
+class StarvedRuns : public Faults, public ::testing::WithParamInterface<std::tuple<Starved, long>> {
+ protected:
+  void SetUp() override {
+    Faults::SetUp();
+    constexpr int lines = 2000, columns = 2000;
+    std::vector<std::uint16_t> cells(static_cast<std::size_t>(lines) * columns);
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<std::uint16_t>(200 + (k * 7919) % 800);
+    make_geotiff(images / "big.tif", lines, columns, GDT_UInt16, cells);
+    ImportOptions dem;
+    dem.dem = (images / "big.tif").string();
+    dem.site = images / "big";
+    dem.name = "dem";
+    import_dem(dem, GDALDummyProgress);
+    MaskOptions river;
+    river.dem = dem.dem;
+    river.rivers = (sample / "rivers.gpkg").string();
+    river.site = dem.site;
+    river.name = "river";
+    river.buffer = 2000;
+    rasterize_rivers(river, GDALDummyProgress);
+  }
+
+  // The files as they were before a run: what it wrote removed, what it
+  // replaced written back.
+  void restore(const std::map<fs::path, std::vector<char>> &before) const {
+    for (const auto &[path, bytes] : snapshot(images)) {
+      const auto was = before.find(path);
+      if (was == before.end()) {
+        fs::remove_all(path);
+      } else if (fs::is_regular_file(path) && bytes != was->second) {
+        std::ofstream(path, std::ios::binary)
+            .write(was->second.data(), static_cast<std::streamsize>(was->second.size()));
+      }
+    }
+  }
+
+  // A hang is killed at a deadline that no run under load comes near.
+  Outcome run(const std::vector<std::string> &args, long limit) {
+    Launch launch{geo(args, images), images, "", {}, 0};
+    launch.address_space_limit = limit;
+    process::Spawn spawn = spawn_of(launch);
+    spawn.timeout = std::chrono::seconds(120);
+    process::Process child(spawn);
+    const process::Exit exit = child.wait();
+    EXPECT_FALSE(exit.timed_out) << "hangs";
+    Outcome outcome{exit.status, text_of(images / "stdout.txt"), text_of(images / "stderr.txt")};
+    outcome.signal = exit.signal;
+    return outcome;
+  }
+};
+
+bool plain_refusal(const std::string &err) {
+  static const std::regex plain(
+      "dorvelune-geo: (not enough memory( for [0-9]+ lines x [0-9]+ columns)?|"
+      "cannot start the threads: Resource temporarily unavailable|cannot write [^:]+: not enough memory)\n");
+  return std::regex_match(err, plain);
+}
+
+TEST_P(StarvedRuns, TheUnlimitedResultOrOneLine) {
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory: no address-space limit leaves it room";
+  const auto &[starved, limit] = GetParam();
+  const auto before = snapshot(images);
+  const Outcome unlimited = run(starved.args, 0);
+  ASSERT_EQ(unlimited.status, 0) << unlimited.err;
+  const auto result = snapshot(images);
+  restore(before);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round + 1));
+    const Outcome ended = run(starved.args, limit);
+    ASSERT_EQ(ended.signal, 0) << ended.err;
+    if (ended.status == 0) {
+      EXPECT_EQ(ended.err, "");
+      EXPECT_EQ(ended.out, unlimited.out);
+      expect_unchanged(result, images);
+    } else {
+      EXPECT_EQ(ended.status, 1);
+      EXPECT_EQ(ended.out, "");
+      EXPECT_TRUE(plain_refusal(ended.err)) << ended.err;
+      expect_unchanged(before, images);
+    }
+    restore(before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, StarvedRuns,
+    ::testing::Combine(
+        ::testing::Values(
+            Starved{"Smooth", {"-q", "smooth", "%/big.tif", "%/out.tif", "-n", "33"}},
+            Starved{"SmoothToACog", {"-q", "smooth", "%/big.tif", "%/out.tif", "-n", "33", "--of", "COG"}},
+            Starved{"SmoothUnderRivers", {"-q", "smooth", "%/big.tif", "%/out.tif", "-n", "5", "--rivers", "@/rivers.gpkg"}},
+            Starved{"Import", {"-q", "import", "%/big.tif", "big", "dem"}},
+            Starved{"Mask", {"-q", "mask", "%/big.tif", "@/rivers.gpkg", "big", "river", "--buffer", "2000"}},
+            Starved{"Export", {"-q", "export", "big", "dem", "--like", "%/big.tif", "%/exported.tif"}},
+            Starved{"Preview", {"-q", "preview", "big", "dem", "dem", "river", "%/preview.png"}}),
+        ::testing::Values(200 * mib, 240 * mib, 270 * mib, 320 * mib)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "In" + std::to_string(std::get<1>(info.param) / mib) + "MiB";
+    });
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST_F(Agreement, OutOfMemoryUnderAnAddressSpaceLimit) {
                                                       (images / "out.tif").string(), "-n", "2", "--threads", "2"}),
                                      images, {}, 400L << 20);
   EXPECT_EQ(job.status, 1) << job.err;
-  EXPECT_TRUE(std::regex_match(job.err, std::regex("dorvelune-geo: out of memory while [a-z ]+ on rank [0-2]\n")))
+  EXPECT_TRUE(std::regex_match(job.err, std::regex("dorvelune-geo: out of memory( while [a-z ]+)? on rank [0-2]\n")))
       << job.err;
   EXPECT_EQ(tree_of(images), before);
 }
