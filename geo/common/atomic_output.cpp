@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -206,6 +207,15 @@ AtomicOutput::AtomicOutput(const std::string &path, const FailureWatch &watch) :
   const SignalsWait wait;
   directory_ = std::make_unique<PrivateDirectory>(parent_of(path_), path_);
   temporary_ = (fs::path(directory_->path()) / name_).string();
+  // The private directory's name lengthens OUT's path by its own: a name
+  // that the system takes for OUT may be too long inside it. Said with
+  // OUT's own name, not the temporary's that GDAL would quote.
+  if (temporary_.size() >= PATH_MAX) {
+    directory_.reset();
+    const std::size_t longest = PATH_MAX - 1 - (temporary_.size() - path_.size());
+    throw GeoError("cannot write " + path_ + ": its name is too long for the private directory it is first written in (" +
+                   std::to_string(path_.size()) + " characters, at most " + std::to_string(longest) + " here)");
+  }
   slot_ = claim(*directory_);
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -169,6 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
               "dorvelune-geo: the mask \"a/river\" is not a plain name inside the images directory\n"},
         Fault{"MaskIntoASiteThatClimbs", {"mask", "@/dem.tif", "@/rivers.gpkg", "../site", "river"}, 1,
               "dorvelune-geo: the site \"../site\" leads out of the images directory\n"},
+        // Words a user reads, not a parser's limits.
+        Fault{"ImportWithANanNodataValue", {"import", "@/dem.tif", "site", "dem", "--nodata-value", "nan"}, 1,
+              "dorvelune-geo: --nodata-value: nan is not an elevation\nRun with --help for more information.\n"},
+        Fault{"ImportWithAScaleOfText", {"import", "@/dem.tif", "site", "dem", "--scale", "abc"}, 1,
+              "dorvelune-geo: --scale: abc is not a scale, a positive number\nRun with --help for more information.\n"},
+        Fault{"SmoothWithAnEmptyThreadCount", {"smooth", "@/dem.tif", "%/out.tif", "-n", "5", "--threads", ""}, 1,
+              "dorvelune-geo: --threads: the value is empty\nRun with --help for more information.\n"},
         Fault{"ExportFromAnAbsoluteSite", {"export", "%/site", "dem", "--like", "@/dem.tif", "%/new.tif"}, 1,
               "dorvelune-geo: the site \"%/site\" leads out of the images directory\n"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -332,6 +340,30 @@ TEST_P(AddressSpaceLimit, ARefusalOrAResultNeverAnAbort) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AddressSpaceLimit, ::testing::Values(280 * mib, 300 * mib, 340 * mib, 500 * mib, 900 * mib, 1500 * mib),
                          [](const auto &info) { return std::to_string(info.param / mib) + "MiB"; });
+
+// An output whose name the system takes, but that is too long once inside
+// the private directory it is first written in: refused with its own name,
+// before any work, and nothing left.
+TEST_F(Faults, AnOutputNameTooLongForItsPrivateDirectory) {
+  fs::path deep = images;
+  while (deep.string().size() < PATH_MAX - 300) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const fs::path out = deep / (std::string(PATH_MAX - 10 - deep.string().size(), 'o') + ".tif");
+  ASSERT_LT(out.string().size(), static_cast<std::size_t>(PATH_MAX));
+  const auto before = snapshot(images);
+  const Outcome ended = run_binary({geo({"-q", "smooth", "@/dem.tif", out.string(), "-n", "5"}, images), images, "", {}, 0});
+  EXPECT_EQ(ended.status, 1);
+  const std::regex refusal("dorvelune-geo: cannot write " + std::regex_replace(out.string(), std::regex("[.]"), "[.]") +
+                           ": its name is too long for the private directory it is first written in \\(" +
+                           std::to_string(out.string().size()) + " characters, at most [0-9]+ here\\)\n");
+  EXPECT_TRUE(std::regex_match(ended.err, refusal)) << ended.err;
+  expect_unchanged(before, images);
+  // One the private directory still holds is written.
+  const fs::path fits = deep / "out.tif";
+  const Outcome written = run_binary({geo({"-q", "smooth", "@/dem.tif", fits.string(), "-n", "5"}, images), images, "", {}, 0});
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_TRUE(fs::is_regular_file(fits));
+}
 
 // Every subcommand on a 2000 x 2000 DEM under limits on the address space
 // from 200 MiB up, each run three times (the threads and the allocations
