@@ -341,6 +341,30 @@ TEST_P(AddressSpaceLimit, ARefusalOrAResultNeverAnAbort) {
 INSTANTIATE_TEST_SUITE_P(Sizes, AddressSpaceLimit, ::testing::Values(280 * mib, 300 * mib, 340 * mib, 500 * mib, 900 * mib, 1500 * mib),
                          [](const auto &info) { return std::to_string(info.param / mib) + "MiB"; });
 
+// PROJ's database of coordinate systems cannot be found (PROJ_DATA names an
+// empty directory): the runs that need it end with one line in plain words,
+// never PROJ's own messages, and write nothing.
+TEST_F(Faults, WithoutPROJsDatabaseOneLine) {
+  fs::create_directories(images / "no-proj");
+  const auto before = snapshot(images);
+  const std::string refusal = ": PROJ cannot read its database of coordinate systems (proj.db)\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"-q", "smooth", "@/dem.tif", "%/out.tif", "-n", "5"}, "dorvelune-geo: cannot write %/out.tif" + refusal},
+      {{"-q", "smooth", "@/dem.tif", "%/out.tif", "-n", "5", "--rivers", "@/rivers.gpkg"},
+       "dorvelune-geo: cannot read the rivers " + (sample / "rivers.gpkg").string() + refusal},
+      {{"-q", "export", "site", "dem", "--like", "@/dem.tif", "%/exported.tif"},
+       "dorvelune-geo: cannot write %/exported.tif" + refusal}};
+  for (const auto &[args, message] : runs) {
+    SCOPED_TRACE(args[1]);
+    const std::string empty = (images / "no-proj").string();
+    const Outcome ended =
+        run_binary({geo(args, images), images, "", {{"PROJ_DATA", empty}, {"PROJ_LIB", empty}}, 0});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.err, with_images(message, images));
+    expect_unchanged(before, images);
+  }
+}
+
 // An output whose name the system takes, but that is too long once inside
 // the private directory it is first written in: refused with its own name,
 // before any work, and nothing left.
