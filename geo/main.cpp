@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -228,9 +229,19 @@ std::string failure(const CLI::App *app, const CLI::Error &error) {
   return "dorvelune-geo: " + message + "\nRun with --help for more information.\n";
 }
 
-}  // namespace
+// A failure GDAL cannot return from (its allocator's) ends the run as a
+// signal would, but with status 1 and its one line.
+void end_on_gdal_fatal(const char *reason) {
+  remove_staged_files_now();
+  end_now(reason);
+}
 
-int main(int argc, char **argv) {
+// So does memory that `new` cannot have, wherever it is asked for: thrown
+// through GDAL, std::bad_alloc would leave a dataset's lock taken by a
+// thread that then ends, and closing the dataset would wait for it forever.
+void end_without_memory() { end_on_gdal_fatal("not enough memory"); }
+
+int run(int argc, char **argv) {
   CLI::App app{"Brings GeoTIFF DEMs and vector rivers into dorvelune's images directory\n"
                "($DORVELUNE_IMAGES, or $HOME/images), and its results back out; or smooths a GeoTIFF\n"
                "DEM under its rivers in one command (smooth).",
@@ -248,7 +259,8 @@ int main(int argc, char **argv) {
   remove_outputs_on_signals();
   set_warning_handler(print_message);
   remove_staged_files_on_interrupt();
-  fit_address_space_limit();
+  on_gdal_fatal(end_on_gdal_fatal);
+  std::set_new_handler(end_without_memory);
   try {
     Arguments arguments(argc, argv);
     app.parse(arguments.count(), arguments.values());
@@ -268,4 +280,20 @@ int main(int argc, char **argv) {
   stop_reporting_signals();
   GDALDestroy();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Before any thread starts (the C library's arenas, the stacks).
+  fit_address_space_limit();
+  // What fails before the subcommand runs (the command line's own memory
+  // under a tight ulimit -v) is one line as well.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &error) {
+    stop_reporting_signals();
+    std::fprintf(stderr, "dorvelune-geo: %s\n", reason_of(error).c_str());
+    return 1;
+  }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -206,6 +207,15 @@ AtomicOutput::AtomicOutput(const std::string &path, const FailureWatch &watch) :
   const SignalsWait wait;
   directory_ = std::make_unique<PrivateDirectory>(parent_of(path_), path_);
   temporary_ = (fs::path(directory_->path()) / name_).string();
+  // The private directory's name lengthens OUT's path by its own: a name
+  // that the system takes for OUT may be too long inside it. Said with
+  // OUT's own name, not the temporary's that GDAL would quote.
+  if (temporary_.size() >= PATH_MAX) {
+    directory_.reset();
+    const std::size_t longest = PATH_MAX - 1 - (temporary_.size() - path_.size());
+    throw GeoError("cannot write " + path_ + ": its name is too long for the private directory it is first written in (" +
+                   std::to_string(path_.size()) + " characters, at most " + std::to_string(longest) + " here)");
+  }
   slot_ = claim(*directory_);
 }
 
@@ -275,6 +285,28 @@ void remove_outputs_on_signals(bool quiet) {
 }
 
 void stop_reporting_signals() { quiet_signals.store(true); }
+
+void remove_outputs_now() noexcept {
+  ending.store(true);  // no signal handler starts removing as well
+  for (int k = 0; k < slots; ++k)
+    if (state[k].load() == ready) remove_private_directory(descriptors[k], directories[k]);
+}
+
+void end_now(const char *reason) noexcept {
+  // Other threads may run out of memory at the same moment: the first one
+  // ends the process, the others wait for that.
+  static std::atomic<bool> ended{false};
+  if (ended.exchange(true))
+    for (;;) pause();
+  remove_outputs_now();
+  if (progress_mid_line() && write(STDERR_FILENO, "\n", 1) < 0) {
+  }
+  const char *parts[] = {"dorvelune-geo: ", reason, "\n"};
+  for (const char *part : parts)
+    if (write(STDERR_FILENO, part, std::strlen(part)) < 0) {
+    }
+  _exit(1);
+}
 
 void write_whole(const char *driver, GDALDataset &source, const std::string &path,
                  const std::vector<std::string> &options, GDALProgressFunc progress) {

@@ -78,6 +78,15 @@ void remove_outputs_on_signals(bool quiet = false);
 // ends (mpirun stopping the other ranks) is not reported as the reason.
 void stop_reporting_signals();
 
+// Every private directory still open removed at once, as on a signal, for
+// a process that ends where it is. Allocates nothing.
+void remove_outputs_now() noexcept;
+// Ends the process at once with status 1 after "dorvelune-geo: REASON",
+// every private directory still open removed first as on a signal: for a
+// failure the process cannot return from (GDAL's allocator's). Allocates
+// nothing.
+[[noreturn]] void end_now(const char *reason) noexcept;
+
 // For the tests of what a stop leaves: when DORVELUNE_GEO_TEST_STOP names
 // `point`, the process stops itself (SIGSTOP) the first time it passes
 // there, for the test to signal it at a known moment and then continue it.

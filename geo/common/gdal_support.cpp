@@ -10,14 +10,17 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 
 #include "warnings.h"
 #include "input_files.h"
+#include "machine_limits.h"
 
 namespace {
 
@@ -33,25 +36,108 @@ struct Failures {
 Failures failures;
 
 std::atomic<bool> warnings_shown{true};
+std::atomic<FatalEnd> fatal_end{nullptr};
+
+// Without allocating: the handler runs when memory has run out.
+bool holds(const char *text, const char *part) { return text != nullptr && strcasestr(text, part) != nullptr; }
+
+// An allocation GDAL or a library under it could not have, in any of
+// their words ("CPLMalloc(): Out of memory allocating", "cannot allocate
+// 1x8000000 bytes", "ZIPEncode:Cannot allocate compressor", zstd's
+// "Allocation error : not enough memory", zlib's "insufficient memory",
+// libtiff's "No space for output buffer", SQLite's "out of memory"), but
+// never a full disk ("No space left on device").
+bool out_of_memory(CPLErrorNum number, const char *message) {
+  return number == CPLE_OutOfMemory || holds(message, "out of memory") || holds(message, "not enough memory") ||
+         holds(message, "insufficient memory") || holds(message, "allocat") || holds(message, "No space for ") ||
+         holds(message, "No space to ");
+}
+
+// PROJ's database of coordinate systems that cannot be read: PROJ's own
+// messages quote the SQL it ran.
+bool proj_database(const char *message) {
+  return holds(message, "PROJ: ") && (holds(message, "SQLite") || holds(message, "database") || holds(message, "proj.db"));
+}
+
+const char *const proj_database_text = "PROJ cannot read its database of coordinate systems (proj.db)";
+
+// A GDAL failure as the tool says it: memory and PROJ's database in plain
+// words, never the library's internals.
+const char *plain_text(CPLErrorNum number, const char *message) {
+  if (out_of_memory(number, message)) return "not enough memory";
+  if (proj_database(message)) return proj_database_text;
+  return message == nullptr ? "" : message;
+}
+
+// Into the room each text was given at the start, cut short rather than
+// allocate when memory has run out.
+void keep_failure(const char *text) noexcept {
+  std::lock_guard lock(failures.mutex);
+  std::string &kept = failures.texts[failures.count++ % Failures::kept];
+  try {
+    kept = text;
+  } catch (const std::bad_alloc &) {
+    kept.assign(text, std::min(std::strlen(text), kept.capacity()));
+  }
+}
+
+// A failure GDAL cannot return from (its allocator's, CPLMalloc) is
+// followed by abort() once this handler returns: it never returns then.
+// The line is made without allocating, in fixed storage.
+[[noreturn]] void end_on_fatal(CPLErrorNum number, const char *message) {
+  static char line[512];
+  const bool memory = out_of_memory(number, message);
+  std::snprintf(line, sizeof line, "%s%s", memory ? "not enough memory" : "GDAL failed: ",
+                memory || message == nullptr ? "" : message);
+  for (char *c = line; *c != '\0'; ++c)
+    if (*c == '\n' || *c == '\r') *c = ' ';
+  if (const FatalEnd end = fatal_end.load()) end(line);
+  if (progress_mid_line()) std::fputc('\n', stderr);
+  std::fprintf(stderr, "dorvelune-geo: %s\n", line);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 // Failures are not printed here: the refusal that follows carries their
-// text. Warnings are worth seeing as they come.
-void CPL_STDCALL report(CPLErr level, CPLErrorNum, const char *message) {
-  if (level >= CE_Failure) {
-    std::lock_guard lock(failures.mutex);
-    failures.texts[failures.count++ % Failures::kept] = message == nullptr ? "" : message;
+// text. Warnings are worth seeing as they come, but for PROJ's database
+// that cannot be read, which no later step may pass over: it is kept as a
+// failure, so that the output refuses it in one line.
+void CPL_STDCALL report(CPLErr level, CPLErrorNum number, const char *message) {
+  if (level == CE_Fatal) end_on_fatal(number, message);
+  if (level >= CE_Failure || (level == CE_Warning && proj_database(message))) {
+    keep_failure(plain_text(number, message));
   } else if (level == CE_Warning && warnings_shown.load()) {
-    warn(std::string("warning: ") + message);
+    // Out of memory, the warning is dropped: the run's own failure follows.
+    try {
+      warn(std::string("warning: ") + message);
+    } catch (const std::bad_alloc &) {
+    }
   }
+}
+
+// Under a limit on the address space GDAL's block cache (5 % of the
+// machine's memory by default) is sized to the limit, and its pool of
+// threads is never used: a job given to a thread it could not start would
+// be waited for forever. A GDAL_CACHEMAX given by the user stands.
+void fit_gdal_to_address_space() {
+  const std::uint64_t limit = address_space_limit();
+  if (limit == 0) return;
+  if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr)
+    GDALSetCacheMax64(static_cast<GIntBig>(std::max<std::uint64_t>(limit / 8, std::uint64_t{16} << 20)));
+  CPLSetConfigOption("GDAL_NUM_THREADS", "1");
 }
 
 }  // namespace
 
+void on_gdal_fatal(FatalEnd end) { fatal_end.store(end); }
+
 void start_gdal() {
+  for (std::string &text : failures.texts) text.reserve(256);
   CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");  // but while an input is opened (open_raster)
   CPLSetConfigOption("CPL_VSIL_GZIP_WRITE_PROPERTIES", "NO");
   CPLSetErrorHandler(report);
   GDALAllRegister();
+  fit_gdal_to_address_space();
 }
 
 void quiet_gdal_warnings() { warnings_shown.store(false); }
@@ -75,7 +161,7 @@ std::optional<std::string> FailureWatch::first() const {
 std::string gdal_reason() {
   const char *message = CPLGetLastErrorMsg();
   if (CPLGetLastErrorType() < CE_Failure || message == nullptr || *message == '\0') return "";
-  return std::string(": ") + message;
+  return std::string(": ") + plain_text(CPLGetLastErrorNo(), message);
 }
 
 namespace {
@@ -138,9 +224,10 @@ Dataset memory_raster(int lines, int columns, int channels, GDALDataType type) {
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("MEM");
   CPLErrorReset();
   Dataset dataset(driver == nullptr ? nullptr : driver->Create("", columns, lines, channels, type, nullptr));
+  // GDAL's reason names its own source file and the bytes it asked for.
   if (!dataset)
     throw GeoError("not enough memory for " + std::to_string(lines) + " lines x " + std::to_string(columns) +
-                   " columns" + gdal_reason());
+                   " columns");
   return dataset;
 }
 
@@ -157,6 +244,7 @@ void write_copy(const char *driver_name, GDALDataset &source, const std::string 
   if (driver == nullptr) throw GeoError(std::string("this GDAL has no ") + driver_name + " driver");
   CPLStringList creation;
   for (const std::string &option : options) creation.AddString(option.c_str());
+  const FailureWatch watch;
   CPLErrorReset();
   Dataset copy(driver->CreateCopy(path.c_str(), &source, FALSE, creation.List(), progress, progress_arg));
   bool written = static_cast<bool>(copy);
@@ -168,6 +256,9 @@ void write_copy(const char *driver_name, GDALDataset &source, const std::string 
     written = CPLGetLastErrorType() < CE_Failure;
     if (!written) reason = gdal_reason();
   }
+  // A failure GDAL reported on another thread, or before it reset its own.
+  if (!written && reason.empty())
+    if (const std::optional<std::string> failure = watch.first()) reason = ": " + *failure;
   if (!written) {
     CPLPushErrorHandler(CPLQuietErrorHandler);
     driver->Delete(path.c_str());

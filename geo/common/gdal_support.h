@@ -28,8 +28,17 @@ using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
 // Once per process, before anything else: drivers registered, warnings on
 // standard error with the tool's prefix, failures watched on every thread,
 // and no ".aux.xml" (or a gzip file's ".properties") written beside an input
-// just because it was read.
+// just because it was read. Under a limit on the address space, GDAL's
+// block cache is an eighth of it and GDAL's pool of threads is not used.
 void start_gdal();
+
+// What ends the process when GDAL meets a failure it cannot return from
+// (its allocator's: GDAL would abort): removes what the run leaves, says
+// "dorvelune-geo: REASON" and ends the process with status 1, or ends an
+// MPI job so. It must not allocate. Without one, the line is said and the
+// process ends with status 1.
+using FatalEnd = void (*)(const char *reason);
+void on_gdal_fatal(FatalEnd end);
 
 // Warnings no longer shown, for processes whose warnings another one shows;
 // failures are still watched.
@@ -47,7 +56,8 @@ class FailureWatch {
   std::uint64_t mark_;
 };
 
-// GDAL's reason for the failure that just happened, as ": reason", or "".
+// GDAL's reason for the failure that just happened, as ": reason", or "";
+// a failed allocation is "not enough memory" whatever GDAL's words.
 std::string gdal_reason();
 
 Dataset open_raster(const std::string &path);

@@ -3,6 +3,7 @@
 // be had are refusals like any other, never an abort or a hang.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -53,6 +54,8 @@ void fit_address_space_limit();
 // the GeoTIFFs are compressed and decoded on the run's own threads instead,
 // whatever NUM_THREADS or GDAL_NUM_THREADS ask.
 bool address_space_limited();
+// The limit in bytes, or 0 when there is none.
+std::uint64_t address_space_limit();
 
 // A failure as one line: "not enough memory" for a failed allocation.
 std::string reason_of(const std::exception &error);

@@ -68,6 +68,18 @@ extern "C" void remove_and_pass_on(int number) {
   pass_on(number);
 }
 
+}  // namespace
+
+// A failure the process cannot return from: staged files go, as on a
+// signal. Files being moved are left: their record is whole, and the next
+// run finishes the move.
+void remove_staged_files_now() noexcept {
+  int expected = staged;
+  if (phase.compare_exchange_strong(expected, removing)) remove_staged();
+}
+
+namespace {
+
 bool claim() {
   int expected = free_phase;
   if (!phase.compare_exchange_strong(expected, claimed)) return false;

@@ -75,3 +75,6 @@ void set_commit_step_hook(CommitStepHook hook);
 // signal that comes while the files are being moved waits until they all
 // are. For command-line programs; an ignored signal stays ignored.
 void remove_staged_files_on_interrupt();
+// The private directory being written removed at once, for a failure that
+// ends the process where it is (GDAL's allocator's). Allocates nothing.
+void remove_staged_files_now() noexcept;

@@ -70,6 +70,7 @@ int run(const MpiSession &mpi, int argc, char **argv) {
   // and the signal that stops the job.
   remove_outputs_on_signals(mpi.rank() != 0);
   set_warning_handler(print_message);
+  abort_job_on_gdal_fatal(mpi.rank());
   start_gdal();
   if (mpi.rank() != 0) quiet_gdal_warnings();
   {

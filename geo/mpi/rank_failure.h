@@ -15,3 +15,11 @@ std::string failure_text(const std::exception &error, const std::string &doing, 
 // `message` as the job's line and ends every rank of the job (status 1).
 // Rank 0's temporary output goes with its process, as on any signal.
 [[noreturn]] void abort_job(const std::string &message);
+[[noreturn]] void abort_job(const char *message);
+
+// A failure GDAL cannot return from (its allocator's), and memory that
+// `new` cannot have anywhere, end the job so, with "out of memory on rank
+// RANK", never an abort: thrown through GDAL, std::bad_alloc would leave a
+// dataset's lock taken by a thread that then ends, and the rank would hang
+// as it closes the dataset.
+void abort_job_on_gdal_fatal(int rank);

@@ -191,6 +191,12 @@ InputFacts SmoothRanks::inputs() const {
   facts.push_back({"the DEM's cell type", GDALGetDataTypeName(r.reference_type)});
   const InputFacts options = option_facts(options_);
   facts.insert(facts.end(), options.begin(), options.end());
+  // Whether rank 0 writes every line or each rank places its own tiles:
+  // once the options agree, only the environment can make them differ,
+  // and the bands of one way cannot be written the other way.
+  facts.push_back({"DORVELUNE_MPI_SINGLE_WRITER",
+                   tile_lines_ == 0 ? "DORVELUNE_MPI_SINGLE_WRITER" : "no DORVELUNE_MPI_SINGLE_WRITER",
+                   InputFact::Kind::given});
   std::string files;
   for (std::size_t k = 0; k < r.inputs.size(); ++k)
     files += (k == 0 ? "" : k + 1 < r.inputs.size() ? ", " : " and ") + r.inputs[k];
@@ -235,7 +241,9 @@ SmoothTally SmoothRanks::total(const std::vector<Report> &reports) const {
   SmoothTally all;
   for (const Report &report : reports) {
     SmoothTally part;
-    if (report.size() != sizeof part) throw GeoError("a rank's counts came incomplete");
+    if (report.size() != sizeof part)
+      throw GeoError("a rank's counts of cells arrived with " + std::to_string(report.size()) + " bytes instead of " +
+                     std::to_string(sizeof part));
     std::memcpy(&part, report.data(), sizeof part);
     all.add(part);
   }
@@ -311,15 +319,19 @@ void SmoothRanks::arrived(const ResultBand &band) {
 
 void SmoothRanks::write(const ResultBand &band) {
   arrived(band);
+  const std::string lines = lines_text(band.first_line, band.first_line + band.lines) + " of the result";
   if (placed_) {
     if (band.sums.size() != static_cast<std::size_t>(band.lines))
-      throw GeoError("a band of lines " + std::to_string(band.first_line) + " came incomplete");
+      throw GeoError(lines + " arrived as cells for rank 0 to write, where each rank places its own tiles");
     statistics_->add(band.first_line, band.sums);
     return placed_->record(band.first_line, band.offset, band.tiles);
   }
+  if (band.placed())
+    throw GeoError(lines + " arrived as tiles placed by their rank, where rank 0 writes every line");
   const std::size_t bytes = static_cast<std::size_t>(band.lines) * line_bytes(*request_);
-  if (band.placed() || band.cells.size() != bytes)
-    throw GeoError("a band of lines " + std::to_string(band.first_line) + " came incomplete");
+  if (band.cells.size() != bytes)
+    throw GeoError(lines + " arrived with " + std::to_string(band.cells.size()) + " bytes of cells instead of " +
+                   std::to_string(bytes));
   output_->write({band.first_line, band.lines, request_->columns, request_->output_type, band.cells.data()});
 }
 

@@ -93,9 +93,10 @@ Outcome run_after(Program program, const std::vector<std::string> &args, const f
     signal_main_thread(child.pid(), signal_when_writing);
     child.signal(SIGCONT);
   } else if (signal_when_writing != 0) {
+    // Signalled as soon as rank 0's temporary file shows: the ranks are
+    // writing then, whatever the machine's load.
     for (int tries = 0; tries < 3000 && temporary_files_of(work / "out.tif").empty(); ++tries) usleep(10000);
     EXPECT_EQ(temporary_files_of(work / "out.tif").size(), 1u);
-    usleep(50000);
     child.signal(signal_when_writing);
   }
   const process::Exit exit = child.wait();

@@ -6,8 +6,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
+#include <regex>
+#include <tuple>
 
 #include "common/private_directory.h"
 #include "common/staged_files.h"
@@ -167,6 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
               "dorvelune-geo: the mask \"a/river\" is not a plain name inside the images directory\n"},
         Fault{"MaskIntoASiteThatClimbs", {"mask", "@/dem.tif", "@/rivers.gpkg", "../site", "river"}, 1,
               "dorvelune-geo: the site \"../site\" leads out of the images directory\n"},
+        // Words a user reads, not a parser's limits.
+        Fault{"ImportWithANanNodataValue", {"import", "@/dem.tif", "site", "dem", "--nodata-value", "nan"}, 1,
+              "dorvelune-geo: --nodata-value: nan is not an elevation\nRun with --help for more information.\n"},
+        Fault{"ImportWithAScaleOfText", {"import", "@/dem.tif", "site", "dem", "--scale", "abc"}, 1,
+              "dorvelune-geo: --scale: abc is not a scale, a positive number\nRun with --help for more information.\n"},
+        Fault{"SmoothWithAnEmptyThreadCount", {"smooth", "@/dem.tif", "%/out.tif", "-n", "5", "--threads", ""}, 1,
+              "dorvelune-geo: --threads: the value is empty\nRun with --help for more information.\n"},
         Fault{"ExportFromAnAbsoluteSite", {"export", "%/site", "dem", "--like", "@/dem.tif", "%/new.tif"}, 1,
               "dorvelune-geo: the site \"%/site\" leads out of the images directory\n"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -330,5 +340,166 @@ TEST_P(AddressSpaceLimit, ARefusalOrAResultNeverAnAbort) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AddressSpaceLimit, ::testing::Values(280 * mib, 300 * mib, 340 * mib, 500 * mib, 900 * mib, 1500 * mib),
                          [](const auto &info) { return std::to_string(info.param / mib) + "MiB"; });
+
+// PROJ's database of coordinate systems cannot be found (PROJ_DATA names an
+// empty directory): the runs that need it end with one line in plain words,
+// never PROJ's own messages, and write nothing.
+TEST_F(Faults, WithoutPROJsDatabaseOneLine) {
+  fs::create_directories(images / "no-proj");
+  const auto before = snapshot(images);
+  const std::string refusal = ": PROJ cannot read its database of coordinate systems (proj.db)\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"-q", "smooth", "@/dem.tif", "%/out.tif", "-n", "5"}, "dorvelune-geo: cannot write %/out.tif" + refusal},
+      {{"-q", "smooth", "@/dem.tif", "%/out.tif", "-n", "5", "--rivers", "@/rivers.gpkg"},
+       "dorvelune-geo: cannot read the rivers " + (sample / "rivers.gpkg").string() + refusal},
+      {{"-q", "export", "site", "dem", "--like", "@/dem.tif", "%/exported.tif"},
+       "dorvelune-geo: cannot write %/exported.tif" + refusal}};
+  for (const auto &[args, message] : runs) {
+    SCOPED_TRACE(args[1]);
+    const std::string empty = (images / "no-proj").string();
+    const Outcome ended =
+        run_binary({geo(args, images), images, "", {{"PROJ_DATA", empty}, {"PROJ_LIB", empty}}, 0});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.err, with_images(message, images));
+    expect_unchanged(before, images);
+  }
+}
+
+// An output whose name the system takes, but that is too long once inside
+// the private directory it is first written in: refused with its own name,
+// before any work, and nothing left.
+TEST_F(Faults, AnOutputNameTooLongForItsPrivateDirectory) {
+  fs::path deep = images;
+  while (deep.string().size() < PATH_MAX - 300) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const fs::path out = deep / (std::string(PATH_MAX - 10 - deep.string().size(), 'o') + ".tif");
+  ASSERT_LT(out.string().size(), static_cast<std::size_t>(PATH_MAX));
+  const auto before = snapshot(images);
+  const Outcome ended = run_binary({geo({"-q", "smooth", "@/dem.tif", out.string(), "-n", "5"}, images), images, "", {}, 0});
+  EXPECT_EQ(ended.status, 1);
+  const std::regex refusal("dorvelune-geo: cannot write " + std::regex_replace(out.string(), std::regex("[.]"), "[.]") +
+                           ": its name is too long for the private directory it is first written in \\(" +
+                           std::to_string(out.string().size()) + " characters, at most [0-9]+ here\\)\n");
+  EXPECT_TRUE(std::regex_match(ended.err, refusal)) << ended.err;
+  expect_unchanged(before, images);
+  // One the private directory still holds is written.
+  const fs::path fits = deep / "out.tif";
+  const Outcome written = run_binary({geo({"-q", "smooth", "@/dem.tif", fits.string(), "-n", "5"}, images), images, "", {}, 0});
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_TRUE(fs::is_regular_file(fits));
+}
+
+// Every subcommand on a 2000 x 2000 DEM under limits on the address space
+// from 200 MiB up, each run three times (the threads and the allocations
+// fail at other moments from run to run): the result an unlimited run
+// writes, byte for byte, or one line and every file as it was. Never an
+// abort, a crash or a hang, and never GDAL's, PROJ's or the C++ library's
+// own words.
+struct Starved {
+  const char *name;
+  std::vector<std::string> args;  // after the program, as in Fault
+};
+
+void PrintTo(const Starved &s, std::ostream *out) { *out << s.name; }
+
+class StarvedRuns : public Faults, public ::testing::WithParamInterface<std::tuple<Starved, long>> {
+ protected:
+  void SetUp() override {
+    Faults::SetUp();
+    constexpr int lines = 2000, columns = 2000;
+    std::vector<std::uint16_t> cells(static_cast<std::size_t>(lines) * columns);
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<std::uint16_t>(200 + (k * 7919) % 800);
+    make_geotiff(images / "big.tif", lines, columns, GDT_UInt16, cells);
+    ImportOptions dem;
+    dem.dem = (images / "big.tif").string();
+    dem.site = images / "big";
+    dem.name = "dem";
+    import_dem(dem, GDALDummyProgress);
+    MaskOptions river;
+    river.dem = dem.dem;
+    river.rivers = (sample / "rivers.gpkg").string();
+    river.site = dem.site;
+    river.name = "river";
+    river.buffer = 2000;
+    rasterize_rivers(river, GDALDummyProgress);
+  }
+
+  // The files as they were before a run: what it wrote removed, what it
+  // replaced written back.
+  void restore(const std::map<fs::path, std::vector<char>> &before) const {
+    for (const auto &[path, bytes] : snapshot(images)) {
+      const auto was = before.find(path);
+      if (was == before.end()) {
+        fs::remove_all(path);
+      } else if (fs::is_regular_file(path) && bytes != was->second) {
+        std::ofstream(path, std::ios::binary)
+            .write(was->second.data(), static_cast<std::streamsize>(was->second.size()));
+      }
+    }
+  }
+
+  // A hang is killed at a deadline that no run under load comes near.
+  Outcome run(const std::vector<std::string> &args, long limit) {
+    Launch launch{geo(args, images), images, "", {}, 0};
+    launch.address_space_limit = limit;
+    process::Spawn spawn = spawn_of(launch);
+    spawn.timeout = std::chrono::seconds(120);
+    process::Process child(spawn);
+    const process::Exit exit = child.wait();
+    EXPECT_FALSE(exit.timed_out) << "hangs";
+    Outcome outcome{exit.status, text_of(images / "stdout.txt"), text_of(images / "stderr.txt")};
+    outcome.signal = exit.signal;
+    return outcome;
+  }
+};
+
+bool plain_refusal(const std::string &err) {
+  static const std::regex plain(
+      "dorvelune-geo: (not enough memory( for [0-9]+ lines x [0-9]+ columns)?|"
+      "cannot start the threads: Resource temporarily unavailable|cannot write [^:]+: not enough memory)\n");
+  return std::regex_match(err, plain);
+}
+
+TEST_P(StarvedRuns, TheUnlimitedResultOrOneLine) {
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory: no address-space limit leaves it room";
+  const auto &[starved, limit] = GetParam();
+  const auto before = snapshot(images);
+  const Outcome unlimited = run(starved.args, 0);
+  ASSERT_EQ(unlimited.status, 0) << unlimited.err;
+  const auto result = snapshot(images);
+  restore(before);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round + 1));
+    const Outcome ended = run(starved.args, limit);
+    ASSERT_EQ(ended.signal, 0) << ended.err;
+    if (ended.status == 0) {
+      EXPECT_EQ(ended.err, "");
+      EXPECT_EQ(ended.out, unlimited.out);
+      expect_unchanged(result, images);
+    } else {
+      EXPECT_EQ(ended.status, 1);
+      EXPECT_EQ(ended.out, "");
+      EXPECT_TRUE(plain_refusal(ended.err)) << ended.err;
+      expect_unchanged(before, images);
+    }
+    restore(before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, StarvedRuns,
+    ::testing::Combine(
+        ::testing::Values(
+            Starved{"Smooth", {"-q", "smooth", "%/big.tif", "%/out.tif", "-n", "33"}},
+            Starved{"SmoothToACog", {"-q", "smooth", "%/big.tif", "%/out.tif", "-n", "33", "--of", "COG"}},
+            Starved{"SmoothUnderRivers", {"-q", "smooth", "%/big.tif", "%/out.tif", "-n", "5", "--rivers", "@/rivers.gpkg"}},
+            Starved{"Import", {"-q", "import", "%/big.tif", "big", "dem"}},
+            Starved{"Mask", {"-q", "mask", "%/big.tif", "@/rivers.gpkg", "big", "river", "--buffer", "2000"}},
+            Starved{"Export", {"-q", "export", "big", "dem", "--like", "%/big.tif", "%/exported.tif"}},
+            Starved{"Preview", {"-q", "preview", "big", "dem", "dem", "river", "%/preview.png"}}),
+        ::testing::Values(200 * mib, 240 * mib, 270 * mib, 320 * mib)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "In" + std::to_string(std::get<1>(info.param) / mib) + "MiB";
+    });
 
 }  // namespace

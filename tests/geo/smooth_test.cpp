@@ -634,25 +634,32 @@ class Interrupted : public GeoTest, public ::testing::WithParamInterface<int> {
     std::ofstream(images / "out.tif") << "the previous result\n";
   }
 
-  // Starts smooth and waits until it writes its temporary file.
-  std::unique_ptr<Child> start() {
-    auto child = std::make_unique<Child>(Launch{geo({"-q", "smooth", (images / "dem.tif").string(),
-                                                     (images / "out.tif").string(), "-n", "33"}),
-                                                images, "", {{"DORVELUNE_GEO_BAND_LINES", "1"}}, 0});
-    for (int tries = 0; tries < 3000 && temporary_files().empty(); ++tries) usleep(10000);
+  // Starts smooth, which stops itself once it has written its first band
+  // into its temporary file: the signal comes at that moment, never after
+  // a time guessed.
+  std::unique_ptr<process::Process> start() {
+    auto child = std::make_unique<process::Process>(spawn_of(
+        {geo({"-q", "smooth", (images / "dem.tif").string(), (images / "out.tif").string(), "-n", "33"}), images, "",
+         {{"DORVELUNE_GEO_BAND_LINES", "1"}, {"DORVELUNE_GEO_TEST_STOP", "band-written"}}, 0}));
+    EXPECT_EQ(until_stopped(*child), child->pid());
     EXPECT_EQ(temporary_files().size(), 1u);
-    usleep(50000);
     return child;
+  }
+
+  // The signal waits while the run is stopped, and comes as it goes on.
+  static void signal_stopped(process::Process &child, int number) {
+    signal_main_thread(child.pid(), number);
+    child.signal(SIGCONT);
   }
 
   std::vector<std::string> temporary_files() const { return temporary_files_of(images / "out.tif"); }
 };
 
 TEST_P(Interrupted, LeavesThePreviousOutputAndNoTemporaryFile) {
-  const std::unique_ptr<Child> child = start();
-  child->signal(GetParam());
-  const Outcome ended = child->wait();
-  EXPECT_EQ(ended.signal, GetParam()) << ended.err;
+  const std::unique_ptr<process::Process> child = start();
+  signal_stopped(*child, GetParam());
+  const process::Exit ended = child->wait();
+  EXPECT_EQ(ended.signal, GetParam()) << text_of(images / "stderr.txt");
   EXPECT_EQ(text_of(images / "out.tif"), "the previous result\n");
   EXPECT_TRUE(temporary_files().empty());
 }
@@ -661,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM
                          [](const auto &info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 TEST_F(Interrupted, AKilledRunLeavesOnlyItsPrivateDirectoryWhichTheNextRunRemoves) {
-  const std::unique_ptr<Child> child = start();
+  const std::unique_ptr<process::Process> child = start();
   child->signal(SIGKILL);
   EXPECT_EQ(child->wait().signal, SIGKILL);
   EXPECT_EQ(text_of(images / "out.tif"), "the previous result\n");

@@ -6,6 +6,7 @@
 // the job so too, never with an abort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -56,10 +57,11 @@ std::vector<std::int16_t> cells_of(int lines, int columns, int changed = -1) {
 
 class Agreement : public GeoTest {
  protected:
-  void expect_refused(const std::vector<Rank> &ranks, const std::string &line) {
+  void expect_refused(const std::vector<Rank> &ranks, const std::string &line) { expect_refused(mpmd(ranks), line); }
+  void expect_refused(const std::vector<std::string> &command, const std::string &line) {
     std::ofstream(images / "out.tif") << "an earlier result\n";
     const auto before = tree_of(images);
-    const MpiOutcome job = run_program(mpmd(ranks), images);
+    const MpiOutcome job = run_program(command, images);
     EXPECT_EQ(job.status, 1);
     EXPECT_EQ(job.err, line);
     EXPECT_EQ(job.out, "");
@@ -127,6 +129,35 @@ TEST_F(Agreement, AnotherOutputRefused) {
   expect_refused({{joined(dem, {out, "-q", "-n", "5"}), {}}, {joined(dem, {other, "-q", "-n", "5"}), {}}},
                  "dorvelune-geo: the ranks do not agree on the inputs: rank 1 was given OUT.tif " + other +
                      ", rank 0 OUT.tif " + out + "\n");
+}
+
+// The bands of a job whose rank 0 writes every line cannot be placed by
+// their ranks, nor the other way round: a rank started with
+// DORVELUNE_MPI_SINGLE_WRITER alone (an MPMD launch) is refused in words,
+// for a GeoTIFF as for a COG's staging.
+TEST_F(Agreement, OneWriterOnOneRankOnlyRefused) {
+  for (const char *format : {"GTiff", "COG"}) {
+    for (int alone : {0, 1}) {
+      SCOPED_TRACE(std::string(format) + " rank " + std::to_string(alone));
+      const std::vector<std::string> args = {(sample / "dem.tif").string(), (images / "out.tif").string(), "-q", "-n",
+                                             "5", "--of", format};
+      std::vector<std::string> line = mpmd({{args, {}}, {args, {}}});
+      // After the first or the second "-np 1".
+      auto at = std::find(line.begin(), line.end(), "-np");
+      if (alone == 1) at = std::find(at + 1, line.end(), "-np");
+      line.insert(at + 2, {"-x", "DORVELUNE_MPI_SINGLE_WRITER=1"});
+      if (std::string(format) == "COG") {
+        // A COG is written by rank 0 alone anyway.
+        const MpiOutcome job = run_program(line, images);
+        EXPECT_EQ(job.status, 0) << job.err;
+        EXPECT_EQ(job.err, "");
+        continue;
+      }
+      expect_refused(line, "dorvelune-geo: the ranks do not agree on the inputs: rank 1 was given " +
+                               std::string(alone == 1 ? "" : "no ") + "DORVELUNE_MPI_SINGLE_WRITER, rank 0 " +
+                               (alone == 0 ? "" : "no ") + "DORVELUNE_MPI_SINGLE_WRITER\n");
+    }
+  }
 }
 
 // A rank whose command line is refused ends the job with it, rather than
@@ -233,7 +264,7 @@ TEST_F(Agreement, OutOfMemoryUnderAnAddressSpaceLimit) {
                                                       (images / "out.tif").string(), "-n", "2", "--threads", "2"}),
                                      images, {}, 400L << 20);
   EXPECT_EQ(job.status, 1) << job.err;
-  EXPECT_TRUE(std::regex_match(job.err, std::regex("dorvelune-geo: out of memory while [a-z ]+ on rank [0-2]\n")))
+  EXPECT_TRUE(std::regex_match(job.err, std::regex("dorvelune-geo: out of memory( while [a-z ]+)? on rank [0-2]\n")))
       << job.err;
   EXPECT_EQ(tree_of(images), before);
 }

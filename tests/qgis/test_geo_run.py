@@ -17,14 +17,34 @@ def child(script):
     return [sys.executable, '-c', script]
 
 
+def running(token):
+    """Whether a process whose command line holds token still runs (a child
+    that has ended but is not yet reaped has none)."""
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{pid}/cmdline', 'rb') as cmdline:
+                if token.encode() in cmdline.read():
+                    return True
+        except OSError:
+            pass
+    return False
+
+
 def test_a_run_that_ended_before_the_cancel_reached_it_stands():
     seen = []
+    token = f'ended-before-the-cancel-{os.getpid()}'
 
     def cancelled():
-        # Asked for once the last report is in, and late enough that the child is gone.
-        return bool(seen) and (time.sleep(0.5) or True)
+        # Asked for once the last report is in and the child has ended, as
+        # the child's own entry in /proc shows, however loaded the machine.
+        if not seen:
+            return False
+        while running(token):
+            time.sleep(0.01)
+        return True
 
-    stdout, _ = geo_run.run(child(f'print("{DONE}"); print("out.tif: written")'), seen.append, cancelled)
+    script = f'print("{DONE}"); print("out.tif: written")  # {token}'
+    stdout, _ = geo_run.run(child(script), seen.append, cancelled)
     assert seen == [100]
     assert stdout == f'{DONE}\nout.tif: written\n'
 
