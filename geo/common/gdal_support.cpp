@@ -18,9 +18,10 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "warnings.h"
+#include "console_line.h"
 #include "input_files.h"
 #include "machine_limits.h"
+#include "warnings.h"
 
 namespace {
 
