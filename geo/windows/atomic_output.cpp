@@ -155,6 +155,27 @@ void remove_outputs_on_signals(bool quiet) {
 
 void stop_reporting_signals() { quiet_stops.store(true); }
 
+void remove_outputs_now() noexcept {
+  try {
+    const std::lock_guard lock(open_mutex);
+    for (const std::string &directory : open_directories) remove_private_directory(-1, directory.c_str());
+  } catch (...) {
+  }
+}
+
+void end_now(const char *reason) noexcept {
+  // Other threads may run out of memory at the same moment: the first one
+  // ends the process, the others wait for that.
+  static std::atomic<bool> ended{false};
+  if (ended.exchange(true))
+    for (;;) Sleep(INFINITE);
+  remove_outputs_now();
+  if (progress_mid_line()) std::fputs("\n", stderr);
+  std::fprintf(stderr, "dorvelune-geo: %s\n", reason);
+  std::fflush(stderr);
+  _exit(1);
+}
+
 void write_whole(const char *driver, GDALDataset &source, const std::string &path,
                  const std::vector<std::string> &options, GDALProgressFunc progress) {
   AtomicOutput output(path);

@@ -205,3 +205,11 @@ void recover_site(const fs::path &site) {
 }
 
 void remove_staged_files_on_interrupt() { SetConsoleCtrlHandler(on_console_stop, TRUE); }
+
+// A failure the process cannot return from: what Ctrl-C would remove goes.
+void remove_staged_files_now() noexcept {
+  try {
+    on_console_stop(CTRL_C_EVENT);
+  } catch (...) {
+  }
+}
