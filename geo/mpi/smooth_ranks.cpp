@@ -12,6 +12,7 @@
 
 #include <cpl_vsi.h>
 
+#include "common/atomic_output.h"
 #include "common/bounded_queue.h"
 #include "common/machine_limits.h"
 #include "file_checksum.h"
@@ -298,6 +299,7 @@ void SmoothRanks::place(const ResultBand &band) {
   place_tiles(temporary_, options_.out, band.cells, band.offset);
   place_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   placed_bytes_ += band.cells.size();
+  stop_point("band-written");
 }
 
 void SmoothRanks::report_timings(int rank) const {

@@ -76,12 +76,16 @@ Outcome run_after(Program program, const std::vector<std::string> &args, const f
                        {"OMPI_ALLOW_RUN_AS_ROOT", "1"},
                        {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"},
                        {"OMPI_MCA_btl_vader_single_copy_mechanism", "none"},
+                       // mpirun kills its ranks a second after passing a
+                       // signal on; a loaded machine may not run them by then.
+                       {"OMPI_MCA_odls_base_sigkill_timeout", "60"},
                        {"ASAN_OPTIONS", "detect_leaks=0"}};
   if (signal_when_writing != 0) spawn.environment.emplace_back("DORVELUNE_GEO_BAND_LINES", "1");
   // One process stops itself once it has written a band, and is signalled
-  // there; mpirun is signalled while its ranks write.
+  // there; under mpirun a rank stops itself once it has placed a band, and
+  // mpirun is signalled then.
   const bool stops = signal_when_writing != 0 && program == Program::geo;
-  if (stops) spawn.environment.emplace_back("DORVELUNE_GEO_TEST_STOP", "band-written");
+  if (signal_when_writing != 0) spawn.environment.emplace_back("DORVELUNE_GEO_TEST_STOP", "band-written");
   spawn.held = true;
   process::Process child(spawn);
   before(child.pid());
@@ -93,11 +97,10 @@ Outcome run_after(Program program, const std::vector<std::string> &args, const f
     signal_main_thread(child.pid(), signal_when_writing);
     child.signal(SIGCONT);
   } else if (signal_when_writing != 0) {
-    // Signalled as soon as rank 0's temporary file shows: the ranks are
-    // writing then, whatever the machine's load.
-    for (int tries = 0; tries < 3000 && temporary_files_of(work / "out.tif").empty(); ++tries) usleep(10000);
+    EXPECT_NE(until_stopped(child), 0);
     EXPECT_EQ(temporary_files_of(work / "out.tif").size(), 1u);
     child.signal(signal_when_writing);
+    continue_when_signalled(child);
   }
   const process::Exit exit = child.wait();
   Outcome outcome{exit.status, text_of(out), text_of(err)};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -123,6 +124,26 @@ inline pid_t until_stopped(process::Process &child) {
     usleep(500);
   }
   return 0;
+}
+
+// The signals that wait for process `pid` to take them (sent to the
+// process, not to one of its threads), or 0.
+inline unsigned long long pending_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("ShdPnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+// Until the run ends: each of its processes stopped at its stop point is
+// continued once a signal waits for it (a rank, once mpirun has passed its
+// own signal on), so that it takes the signal where it stopped.
+inline void continue_when_signalled(process::Process &child) {
+  while (child.running()) {
+    if (const pid_t stopped = stopped_under(child.pid()); stopped != 0 && pending_signals(stopped) != 0)
+      kill(stopped, SIGCONT);
+    usleep(500);
+  }
 }
 
 // The limit on descriptors that leaves a child exactly `spare` free below
