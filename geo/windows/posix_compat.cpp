@@ -2,18 +2,33 @@
 
 #include <windows.h>
 
-ssize_t pwrite(int descriptor, const void *bytes, size_t size, off_t offset) {
+namespace {
+
+// The handle of a descriptor and the offset as Windows takes it, for a
+// read or write at that offset; null when the descriptor is not open.
+HANDLE handle_at(int descriptor, off_t offset, OVERLAPPED &at) {
   const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
   if (file == INVALID_HANDLE_VALUE) {
     errno = EBADF;
-    return -1;
+    return nullptr;
   }
-  OVERLAPPED at{};
+  at = OVERLAPPED{};
   at.Offset = static_cast<DWORD>(static_cast<unsigned long long>(offset));
   at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+  return file;
+}
+
+// At most 1 GiB a call, as a DWORD holds.
+DWORD asked_of(size_t size) { return size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size); }
+
+}  // namespace
+
+ssize_t pwrite(int descriptor, const void *bytes, size_t size, off_t offset) {
+  OVERLAPPED at;
+  const HANDLE file = handle_at(descriptor, offset, at);
+  if (file == nullptr) return -1;
   DWORD done = 0;
-  const DWORD asked = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-  if (!WriteFile(file, bytes, asked, &done, &at)) {
+  if (!WriteFile(file, bytes, asked_of(size), &done, &at)) {
     errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
     return -1;
   }
@@ -21,17 +36,11 @@ ssize_t pwrite(int descriptor, const void *bytes, size_t size, off_t offset) {
 }
 
 ssize_t pread(int descriptor, void *bytes, size_t size, off_t offset) {
-  const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-  if (file == INVALID_HANDLE_VALUE) {
-    errno = EBADF;
-    return -1;
-  }
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(static_cast<unsigned long long>(offset));
-  at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+  OVERLAPPED at;
+  const HANDLE file = handle_at(descriptor, offset, at);
+  if (file == nullptr) return -1;
   DWORD done = 0;
-  const DWORD asked = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-  if (!ReadFile(file, bytes, asked, &done, &at)) {
+  if (!ReadFile(file, bytes, asked_of(size), &done, &at)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     errno = EIO;
     return -1;
