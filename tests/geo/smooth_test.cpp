@@ -759,7 +759,10 @@ long peak_of_smoothing(const fs::path &images, int dem_lines) {
   GDALSetCacheMax64(cache);
   malloc_trim(0);
   const fs::path out = images / "out.tif";
-  const Outcome done = run_binary({geo({"-q", "smooth", dem.string(), out.string(), "-n", "9"}), images, "", {}, 0});
+  // Two threads: each thread's allocator arena adds its own slack to the
+  // peak, and on a loaded machine that slack alone varied by 26 MiB.
+  const Outcome done =
+      run_binary({geo({"-q", "smooth", dem.string(), out.string(), "-n", "9", "--threads", "2"}), images, "", {}, 0});
   EXPECT_EQ(done.status, 0) << done.err;
   fs::remove(out);
   fs::remove(dem);
@@ -778,7 +781,8 @@ TEST_F(GeoTest, PeakMemoryDoesNotGrowWithTheLines) {
   const long shorter = peak_of_smoothing(images, 400000);
   const long longer = peak_of_smoothing(images, 800000);
   // Holding the planes would take 13 bytes a cell: 520 MB more for the longer.
-  EXPECT_LT(longer, shorter + 24 * 1024) << "peak " << shorter << " KiB for 400,000 lines, " << longer
+  // An eighth of that is far above the allocator's noise and far below it.
+  EXPECT_LT(longer, shorter + 64 * 1024) << "peak " << shorter << " KiB for 400,000 lines, " << longer
                                          << " KiB for 800,000";
   EXPECT_LT(longer, 384 * 1024);
 }
