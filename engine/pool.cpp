@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #ifndef _WIN32
@@ -57,25 +58,16 @@ void Pool::run(int shares, const std::function<void(int)> &work) {
     work(0);
     return;
   }
-  Pass pass{work, shares - 1, nullptr, {}};
+  Pass pass{work, 0, nullptr, {}};
+  int given = 0;  // shares 1 to given go to threads of the pool
   {
     std::lock_guard<std::mutex> lock(guard_);
     // Each share its own thread, the idle ones first: a pass never waits
-    // for another's threads. All are there before any is given a share, so
-    // that a thread that cannot be started leaves none with this pass.
-    while (idle_.size() < static_cast<std::size_t>(shares - 1)) {
-      auto made = std::make_unique<Worker>();
-      Worker &worker = *made;
-      workers_.push_back(std::move(made));
-      try {
-        worker.thread = std::thread([this, &worker] { serve(worker); });
-      } catch (...) {
-        workers_.pop_back();
-        throw;
-      }
-      idle_.push_back(&worker);
-    }
-    for (int share = 1; share < shares; ++share) {
+    // for another's threads.
+    start_threads(shares - 1);
+    given = std::min(static_cast<int>(idle_.size()), shares - 1);
+    pass.unfinished = given;
+    for (int share = 1; share <= given; ++share) {
       Worker &worker = *idle_.back();
       idle_.pop_back();
       worker.pass = &pass;
@@ -83,12 +75,33 @@ void Pool::run(int shares, const std::function<void(int)> &work) {
       worker.wake.notify_one();
     }
   }
+  // The shares no thread could be started for are this thread's, after
+  // its own: the same cells, later.
   run_guarded(work, 0, pass.failure, guard_);
+  for (int share = given + 1; share < shares; ++share) run_guarded(work, share, pass.failure, guard_);
   std::unique_lock<std::mutex> lock(guard_);
   pass.finished.wait(lock, [&] { return pass.unfinished == 0; });
   std::exception_ptr failure = std::exchange(pass.failure, nullptr);
   lock.unlock();
   if (failure) std::rethrow_exception(failure);
+}
+
+// Starts threads until `wanted` are idle, or until the system starts no
+// more (out of address space for their stacks, or of processes): a pass
+// then runs on fewer threads, never fails for want of them.
+void Pool::start_threads(int wanted) {
+  while (idle_.size() < static_cast<std::size_t>(wanted)) {
+    auto made = std::make_unique<Worker>();
+    Worker &worker = *made;
+    workers_.push_back(std::move(made));
+    try {
+      worker.thread = std::thread([this, &worker] { serve(worker); });
+    } catch (const std::system_error &) {
+      workers_.pop_back();
+      return;
+    }
+    idle_.push_back(&worker);
+  }
 }
 
 // A thread runs the share it is given, then waits for the next, until the

@@ -49,7 +49,9 @@ class Pool {
 
   // Calls work(share) for each share from 0 to shares - 1 at once, each on
   // a thread of its own, share 0 on the calling thread; returns when all
-  // are done. `work` may start a pass of its own, on this pool or another.
+  // are done. Where the system starts no more threads, the calling thread
+  // runs the shares left over after its own, so shares must never wait for
+  // one another. `work` may start a pass of its own, on this pool or another.
   // If a share throws, the first exception is rethrown here once all the
   // shares are done.
   void run(int shares, const std::function<void(int)> &work);
@@ -68,6 +70,7 @@ class Pool {
   struct Pass;
   struct Worker;
   void serve(Worker &worker);
+  void start_threads(int wanted);
 
   std::mutex guard_;
   std::vector<Worker *> idle_;  // the threads that wait for a share

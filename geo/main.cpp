@@ -229,17 +229,9 @@ std::string failure(const CLI::App *app, const CLI::Error &error) {
   return "dorvelune-geo: " + message + "\nRun with --help for more information.\n";
 }
 
-// A failure GDAL cannot return from (its allocator's) ends the run as a
-// signal would, but with status 1 and its one line.
-void end_on_gdal_fatal(const char *reason) {
-  remove_staged_files_now();
-  end_now(reason);
-}
-
-// So does memory that `new` cannot have, wherever it is asked for: thrown
-// through GDAL, std::bad_alloc would leave a dataset's lock taken by a
-// thread that then ends, and closing the dataset would wait for it forever.
-void end_without_memory() { end_on_gdal_fatal("not enough memory"); }
+// Memory that `new` cannot have, wherever it is asked for, ends the run
+// at once as well.
+void end_without_memory() { end_run_at_once("not enough memory"); }
 
 int run(int argc, char **argv) {
   CLI::App app{"Brings GeoTIFF DEMs and vector rivers into dorvelune's images directory\n"
@@ -259,7 +251,7 @@ int run(int argc, char **argv) {
   remove_outputs_on_signals();
   set_warning_handler(print_message);
   remove_staged_files_on_interrupt();
-  on_gdal_fatal(end_on_gdal_fatal);
+  on_gdal_fatal(end_run_at_once);
   std::set_new_handler(end_without_memory);
   try {
     Arguments arguments(argc, argv);

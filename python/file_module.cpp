@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "memory_error.h"
 #include "common/gdal_support.h"
+#include "common/machine_limits.h"
 #include "dem_cells.h"
 #include "smooth/output_statistics.h"
 #include "geo_warnings.h"
@@ -121,6 +123,12 @@ class GdalAsTheCommand {
     host_settings.save();
     static std::once_flag started;
     std::call_once(started, [] {
+      // Under ulimit -v, the arenas and stacks the command caps are capped
+      // here too; and a failure GDAL cannot return from ends the process as
+      // it ends the command, with what the run staged removed, where GDAL
+      // alone would abort and leave it.
+      fit_address_space_limit();
+      on_gdal_fatal(end_run_at_once);
       start_gdal();
       command_settings.save();
     });
@@ -177,14 +185,17 @@ py::dict report_dict(const SmoothReport &report, const std::string &out) {
 }
 
 // A refusal of the library as a Python exception: a file that cannot be
-// opened, read, written, created, renamed or replaced is an OSError; too
-// large a band for memory, a MemoryError; every other refusal (of the
+// opened, read, written, created, renamed or replaced, or threads the
+// system does not start, is an OSError; memory that cannot be had (for
+// reading a file too), a MemoryError; every other refusal (of the
 // arguments or of the inputs' contents), a ValueError.
 py::object python_error(const std::string &message) {
+  const std::string memory = "not enough memory";
+  if (message.rfind(memory, 0) == 0 || message.ends_with(": " + memory))
+    return py::reinterpret_borrow<py::object>(PyExc_MemoryError);
   for (const char *start : {"cannot open ", "cannot read ", "cannot write ", "cannot create ", "cannot rename ",
-                            "cannot replace "})
+                            "cannot replace ", "cannot start the threads"})
     if (message.rfind(start, 0) == 0) return py::reinterpret_borrow<py::object>(PyExc_OSError);
-  if (message.rfind("not enough memory", 0) == 0) return py::reinterpret_borrow<py::object>(PyExc_MemoryError);
   return py::reinterpret_borrow<py::object>(PyExc_ValueError);
 }
 
@@ -200,14 +211,20 @@ SmoothReport run(const SmoothOptions &options, const py::object &progress) {
   bool cancelled = false;     // by a False answer
   {
     py::gil_scoped_release release;
-    std::thread runner([&] {
-      try {
-        report = smooth_dem(options, relay_progress, &mailbox);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+    std::thread runner;
+    try {
+      runner = start_thread([&] {
+        try {
+          report = smooth_dem(options, relay_progress, &mailbox);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        mailbox.finish();
+      });
+    } catch (...) {
+      failure = std::current_exception();
       mailbox.finish();
-    });
+    }
     while (const std::optional<double> fraction = mailbox.next()) {
       bool go_on = true;
       {
@@ -230,7 +247,7 @@ SmoothReport run(const SmoothOptions &options, const py::object &progress) {
       }
       mailbox.answer(go_on);
     }
-    runner.join();
+    if (runner.joinable()) runner.join();
   }
   raise_geo_warnings();
   if (raised) std::rethrow_exception(raised);
@@ -284,6 +301,7 @@ py::dict smooth_file(const std::string &dem, const std::string &out, int window,
 }  // namespace
 
 PYBIND11_MODULE(_files, m) {
+  say_bad_alloc_in_words();
   keep_geo_warnings();
   m.doc() = "dorvelune-geo smooth in this process; dorvelune.smooth_file is its interface.";
   m.def("smooth_file", &smooth_file, "The run of dorvelune.smooth_file, whose docstring says what it does.",

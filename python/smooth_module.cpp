@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "memory_error.h"
 #include "smooth_arguments.h"
 #include "smooth_diagnostics.h"
 #include "smooth_driver.h"
@@ -40,6 +41,7 @@ py::array smooth_lines(const py::object &held, py::handle window, const py::obje
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
+  say_bad_alloc_in_words();
   m.doc() = "The dorvelune smoothing engine; dorvelune.smooth is its interface.";
   m.def("smooth", &smooth, "The cells of dorvelune.smooth, whose docstring says what they are.", py::arg("dem"),
         py::arg("window"), py::arg("mask"), py::arg("mask_code"), py::arg("nodata"), py::arg("rounding"),

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_error.h"
 #include "common/atomic_output.h"
 #include "common/dem_type.h"
 #include "common/gdal_support.h"
@@ -292,6 +293,7 @@ class Assembly {
 }  // namespace
 
 PYBIND11_MODULE(_tiles, m) {
+  say_bad_alloc_in_words();
   keep_geo_warnings();
   m.doc() = "The tiled GeoTIFF of dorvelune.to_geotiff, compressed block by block.";
   GDALAllRegister();

@@ -9,7 +9,9 @@
 #include <new>
 #include <system_error>
 
+#include "atomic_output.h"
 #include "gdal_support.h"
+#include "staged_files.h"
 
 namespace {
 
@@ -97,4 +99,9 @@ std::string reason_of(const std::exception &error) {
       system != nullptr && system->code() == std::errc::resource_unavailable_try_again)
     return "cannot start the threads: " + system->code().message();
   return error.what();
+}
+
+void end_run_at_once(const char *reason) noexcept {
+  remove_staged_files_now();
+  end_now(reason);
 }

@@ -59,3 +59,9 @@ std::uint64_t address_space_limit();
 
 // A failure as one line: "not enough memory" for a failed allocation.
 std::string reason_of(const std::exception &error);
+
+// The end of a run that cannot go on (GDAL's allocator failed, or `new`
+// inside GDAL, which would leave a dataset's lock held by a thread that
+// then ends): what it staged and its outputs removed, its one line on
+// standard error, status 1. Never returns.
+[[noreturn]] void end_run_at_once(const char *reason) noexcept;

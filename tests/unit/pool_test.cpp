@@ -8,15 +8,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +199,39 @@ TEST(RunShares, AChildForkedInTheMiddleOfAPassRunsPasses) {
   ASSERT_GE(child, 0);
   EXPECT_EQ(status_of(child), 0);
   EXPECT_TRUE(right(run_pass(shares), shares));
+}
+
+// The address space this process has mapped, in bytes.
+rlim_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+  return 0;
+}
+
+// With no room left in the address space for a thread's stack, a pass of
+// a new pool still runs every share once: those no thread could be started
+// for run on the calling thread. A child exits 0 then, 1 if a share ran
+// twice or never, 2 if the pass failed.
+TEST(Pool, APassWithoutRoomForThreadsRunsEveryShareOnce) {
+  const pid_t child = fork();
+  if (child == 0) {
+    Pool pool;
+    std::vector<std::atomic<int>> runs(8);
+    const rlim_t mapped = mapped_bytes();
+    const rlimit limit{mapped + (rlim_t{1} << 20), RLIM_INFINITY};
+    if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    try {
+      pool.run(8, [&](int share) { ++runs[share]; });
+    } catch (...) {
+      _exit(2);
+    }
+    for (const std::atomic<int> &count : runs)
+      if (count.load() != 1) _exit(1);
+    _exit(0);
+  }
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(status_of(child), 0);
 }
 #endif
 
