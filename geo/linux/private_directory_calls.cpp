@@ -178,9 +178,10 @@ void remove_earlier_temporaries(const std::string &directory, const std::string 
       digits = entry[k] >= '0' && entry[k] <= '9' && pid <= 100000000;
       if (digits) pid = pid * 10 + (entry[k] - '0');
     }
+    const bool gone = digits && pid > 0 && pid != getpid() && process_gone(pid);
     struct stat status {};
-    if (digits && pid > 0 && pid != getpid() && process_gone(pid) && fstatat(dirfd(listing), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode) && status.st_uid == geteuid())
+    if (gone && fstatat(dirfd(listing), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == geteuid())
       unlinkat(dirfd(listing), entry.c_str(), 0);
   }
   closedir(listing);
