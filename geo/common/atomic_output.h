@@ -8,7 +8,11 @@
 // killed process (SIGKILL) leaves the directory; the next run that writes
 // beside it removes every private directory whose process no longer runs.
 // An existing file of the final name stays untouched until the new one
-// replaces it whole; a link there is replaced, never followed.
+// replaces it whole; a link there is replaced, never followed. On Windows
+// the same, with MoveFileExW's replacement for the rename, and Ctrl-C,
+// Ctrl-Break and the console's closing for the signals. What moves and
+// what is put back is decided once (atomic_output.cpp); the calls beneath
+// are each system's (file_moves.h, stop_handlers.h).
 #pragma once
 
 #include <gdal.h>
@@ -61,7 +65,7 @@ class AtomicOutput {
   std::string temporary_;
   FailureWatch watch_;
   std::vector<std::string> inputs_;
-  int slot_ = -1;
+  int registered_ = -1;  // what the stop handlers hold of the private directory
 };
 
 // Every signal that would end the process (SIGHUP, SIGINT, SIGQUIT,

@@ -12,14 +12,18 @@
 // that finds the record after a kill finishes the moves (recover_site, and
 // the program's dialogue). A failure before the record removes the private
 // directory, and so does an interruption once the front end has asked for
-// that.
+// that. On Windows the same, the record flushed by FlushFileBuffers, the
+// files moved by MoveFileExW, and Ctrl-C or the console's closing for the
+// signals. The order of the steps is decided once (staged_files.cpp); the
+// calls beneath are each system's (file_moves.h, stop_handlers.h).
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "file_identity.h"
+#include "stop_handlers.h"
 
 class StagedFiles {
  public:
@@ -39,8 +43,7 @@ class StagedFiles {
   struct Staged {
     std::filesystem::path staged;
     std::filesystem::path final_path;
-    dev_t device = 0;  // the staged file, to know it again under its final name
-    ino_t inode = 0;
+    FileIdentity identity;  // the staged file, to know it again under its final name
   };
   void check_replaceable();
   void write_record();
@@ -52,8 +55,8 @@ class StagedFiles {
   std::filesystem::path staging_;
   std::vector<Staged> files_;
   int steps_ = 0;
-  bool registered_ = false;
   bool decided_ = false;
+  StagingStops stops_;
 };
 
 // Before a site's files are read or replaced: every replacement whose record

@@ -4,7 +4,7 @@
 // A signal leaves the work directory as it was; a SIGKILL leaves the
 // private directories, which the next run removes. A run short of file
 // descriptors leaves nothing either, and the world file GDAL writes beside
-// the output goes in with it.
+// the output goes in with it, or is taken back with it.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/atomic_output.h"
 #include "common/private_directory.h"
 #include "geo_fixture.h"
 #include "run_binary.h"
@@ -263,6 +264,33 @@ TEST_F(Stops, TheWorldFileGoesInWithTheOutput) {
     ASSERT_TRUE(world >> read);
     EXPECT_NEAR(read, value, 1e-9);
   }
+}
+
+// An output whose own move fails takes back the files moved before it:
+// the previous world file is back whole, and an .aux.xml that had none
+// before is gone. Its name is taken, once the run has begun, by a directory
+// that holds a file: that move alone fails.
+TEST_F(Stops, AnOutputThatCannotGoInTakesBackWhatWentBeforeIt) {
+  std::ofstream(work / "out.tfw") << "the previous world file\n";
+  const fs::path out = work / "out.tif";
+  {
+    AtomicOutput output(out.string());
+    const fs::path inside = fs::path(output.temporary()).parent_path();
+    std::ofstream(output.temporary()) << "the new GeoTIFF\n";
+    std::ofstream(inside / "out.tfw") << "the new world file\n";
+    std::ofstream(inside / "out.tif.aux.xml") << "<PAMDataset/>\n";
+    fs::remove(out);
+    fs::create_directories(out / "in the way");
+    try {
+      output.commit();
+      ADD_FAILURE() << "committed";
+    } catch (const GeoError &error) {
+      EXPECT_EQ(std::string(error.what()), "cannot rename " + output.temporary() + " to " + out.string() + ": Is a directory");
+    }
+  }
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"dem.tif", "out.tfw", "out.tif"}));
+  EXPECT_EQ(text_of(work / "out.tfw"), "the previous world file\n");
+  EXPECT_EQ(names_in(out), (std::set<std::string>{"in the way"}));
 }
 
 }  // namespace
