@@ -40,7 +40,7 @@ enum class Unfit {
 
 // One band: result lines [first_line, end_line) of the raster. Only the DEM
 // lines that their windows read need be held (held_lines tells which):
-// dem[i] and valid[i] are DEM line held_first + i, while mask[i] and
+// dem[i] and valid[i] are DEM line held_first + i, while protection[i] and
 // result[i] are line first_line + i.
 //
 // Validity: without `valid` every cell is valid and every cell gets the
@@ -63,8 +63,8 @@ enum class Unfit {
 // cell as any estimate does (truncated or rounded, or float32 nearest).
 struct BandJob {
   const int *const *dem;             // the unsmoothed DEM, [line][column]
-  const unsigned char *const *mask;  // the mask
-  int mask_code;                     // a cell whose mask value equals it keeps its DEM value
+  const unsigned char *const *protection;  // which cells keep their DEM value
+  int protection_code;                     // a cell whose protection value equals it keeps its DEM value
   int *const *result;                // every cell of the band is written
   int first_line;
   int end_line;
@@ -79,8 +79,8 @@ struct BandJob {
 // float32. A NaN or infinite cell is nodata, as is a cell whose valid byte is 0.
 struct FloatBandJob {
   const float *const *dem;
-  const unsigned char *const *mask;
-  int mask_code;
+  const unsigned char *const *protection;
+  int protection_code;
   float *const *result;
   int first_line;
   int end_line;
@@ -102,7 +102,7 @@ struct EngineStats {
   long long estimates_checked = 0;     // double FMA, checked against the next integer
   long long estimates_redone = 0;      // checked ones too close to an integer, redone exactly
   long long estimates_exact = 0;       // extended precision from the start
-  long long cells_kept = 0;            // valid cells that the mask protects
+  long long cells_kept = 0;            // valid cells that their protection keeps
   long long cells_nodata = 0;          // nodata cells, given the nodata result
   long long cells_renormalised = 0;    // smoothed over the valid cells of a window that holds nodata
   void add(const EngineStats &other);
