@@ -188,7 +188,7 @@ void NodataPass<Cell>::finish_line(const Tile &tile, int line, Span window, int 
     if (!valid_at(line, column)) {
       if (protection[c] == job_.protection_code) --stats.cells_kept;
       ++stats.cells_nodata;
-      result[column] = job_.nodata;
+      result[column] = job_.nodata_result;
       continue;
     }
     if (protection[c] == job_.protection_code) continue;

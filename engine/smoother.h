@@ -45,10 +45,10 @@ enum class Unfit {
 //
 // Validity: without `valid` every cell is valid and every cell gets the
 // program's estimate. With it, a cell whose valid byte is 0 is nodata: it
-// enters no window and its result is `nodata`. A cell whose window holds
-// only valid cells still gets the program's estimate, bit for bit; one whose
-// window holds nodata gets the renormalised estimate. Protected valid cells
-// keep their DEM value.
+// enters no window and its result is `nodata_result`. A cell whose window
+// holds only valid cells still gets the program's estimate, bit for bit; one
+// whose window holds nodata gets the renormalised estimate. Protected valid
+// cells keep their DEM value.
 //
 // The renormalised estimate: the window is placed as the program places it
 // (window_span: nodata never moves it) with the program's stored weights u
@@ -70,7 +70,7 @@ struct BandJob {
   int end_line;
   int held_first;
   const unsigned char *const *valid = nullptr;  // nonzero where the DEM cell is valid; null: all are
-  int nodata = 0;                               // the result of a nodata cell
+  int nodata_result = 0;                        // the value written at a nodata cell
   Rounding rounding = Rounding::truncate;
 };
 
@@ -87,7 +87,7 @@ struct FloatBandJob {
   int held_first;
   // Nonzero where the DEM cell is valid; null: all but NaN and infinities are.
   const unsigned char *const *valid = nullptr;
-  float nodata = 0;                             // the result of a nodata cell
+  float nodata_result = 0;  // the value written at a nodata cell
 };
 
 // How the cells were computed, for the tests and the benchmark: which line

@@ -127,9 +127,9 @@ void apply_cell_rules(Arguments &args, const CellArguments &rules, const py::arr
   // Nodata cells take the nodata value; without one (a masked array's masked
   // cells, NaN), NaN in a float DEM and 0 in an integer one.
   if (args.has_nodata)
-    args.fill = args.nodata;
+    args.nodata_result = args.nodata;
   else
-    args.fill = is_floating(cells) ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+    args.nodata_result = is_floating(cells) ? std::numeric_limits<double>::quiet_NaN() : 0.0;
   const std::string text = py::isinstance<py::str>(rules.rounding) ? rules.rounding.cast<std::string>() : "";
   if (const std::optional<Rounding> rounding = rounding_named(text))
     args.rounding = *rounding;

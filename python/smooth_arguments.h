@@ -30,7 +30,7 @@ struct Arguments {
   bool has_nodata = false;  // cells equal to `nodata` are nodata
   double nodata = 0;
   std::uint64_t nodata_bits = 0;  // an integer nodata, modulo 2^64: exact in any integer type
-  double fill = 0;  // the result of a nodata cell
+  double nodata_result = 0;  // the value written at a nodata cell
   Rounding rounding = default_rounding;
 
   // Whether a DEM cell is nodata by the nodata value (or is NaN or infinite).

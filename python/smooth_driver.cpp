@@ -201,14 +201,14 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Gri
       FloatBandJob job{dem_rows.data(), mask_rows.data() + first, args.mask_code,  result_rows.data() + first,
                        band.first_line + first, band.first_line + end, band.held_first};
       job.valid = valid_of_job;
-      job.nodata = static_cast<float>(args.fill);
+      job.nodata_result = static_cast<float>(args.nodata_result);
       unfit = smoother.smooth(job, options);
     } else {
       BandJob job{dem_rows.data(), mask_rows.data() + first, args.mask_code,  result_rows.data() + first,
                   band.first_line + first, band.first_line + end, band.held_first};
       job.valid = valid_of_job;
       // A nodata value beyond the engine's cells is put back after the conversion.
-      job.nodata = fits_engine_cells(args.fill) ? static_cast<int>(args.fill) : 0;
+      job.nodata_result = fits_engine_cells(args.nodata_result) ? static_cast<int>(args.nodata_result) : 0;
       job.rounding = args.rounding;
       unfit = smoother.smooth(job, options);
     }
