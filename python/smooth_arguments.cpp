@@ -121,13 +121,13 @@ void apply_cell_rules(Arguments &args, const CellArguments &rules, const py::arr
   if (!rules.nodata.is_none()) {
     args.has_nodata = true;
     const CellValue nodata = cell_value(rules.nodata, "nodata", dem, cells);
-    args.nodata = nodata.value;
+    args.nodata_value = nodata.value;
     args.nodata_bits = nodata.bits;
   }
   // Nodata cells take the nodata value; without one (a masked array's masked
   // cells, NaN), NaN in a float DEM and 0 in an integer one.
   if (args.has_nodata)
-    args.nodata_result = args.nodata;
+    args.nodata_result = args.nodata_value;
   else
     args.nodata_result = is_floating(cells) ? std::numeric_limits<double>::quiet_NaN() : 0.0;
   const std::string text = py::isinstance<py::str>(rules.rounding) ? rules.rounding.cast<std::string>() : "";

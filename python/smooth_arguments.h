@@ -27,8 +27,8 @@ struct Arguments {
   long long n;
   int mask_code;
   int threads;
-  bool has_nodata = false;  // cells equal to `nodata` are nodata
-  double nodata = 0;
+  bool has_nodata = false;  // cells equal to `nodata_value` are nodata
+  double nodata_value = 0;
   std::uint64_t nodata_bits = 0;  // an integer nodata, modulo 2^64: exact in any integer type
   double nodata_result = 0;  // the value written at a nodata cell
   Rounding rounding = default_rounding;
@@ -37,7 +37,7 @@ struct Arguments {
   template <typename In>
   bool is_nodata(In cell) const {
     if constexpr (std::is_floating_point_v<In>)
-      return !holds_elevation(static_cast<double>(cell), has_nodata, nodata);
+      return !holds_elevation(static_cast<double>(cell), has_nodata, nodata_value);
     else
       return has_nodata && cell == static_cast<In>(nodata_bits);
   }

@@ -94,7 +94,8 @@ void move_off_nodata(const Grid<In> &held, const std::vector<const unsigned char
                      const Arguments &args, const ResultLines &band, Out *out, int shares) {
   const int columns = held.columns;
   const py::ssize_t step = held.column_stride / static_cast<py::ssize_t>(sizeof(In));
-  const Out nodata = std::is_floating_point_v<Out> ? static_cast<Out>(args.nodata) : static_cast<Out>(args.nodata_bits);
+  const Out nodata =
+      std::is_floating_point_v<Out> ? static_cast<Out>(args.nodata_value) : static_cast<Out>(args.nodata_bits);
   if constexpr (std::is_floating_point_v<Out>) {
     if (static_cast<double>(static_cast<float>(nodata)) != static_cast<double>(nodata)) return;  // no result equals it
   }
@@ -109,7 +110,7 @@ void move_off_nodata(const Grid<In> &held, const std::vector<const unsigned char
           line[j] = static_cast<Out>(moved_off_nodata(static_cast<float>(nodata), static_cast<float>(own[j * step])));
         else
           line[j] = static_cast<Out>(
-              moved_off_nodata(args.nodata, static_cast<double>(own[j * step]), value_range(type_of<In>())));
+              moved_off_nodata(args.nodata_value, static_cast<double>(own[j * step]), value_range(type_of<In>())));
       }
     }
   });

@@ -90,7 +90,7 @@ void BandConverter::convert_lines(BandWork &work, int first, int end, std::vecto
     return;
   }
   line.resize(columns);
-  const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
+  const double hole = nodata_on_output(r_.has_nodata, r_.nodata_value);
   const float *result_float = floating ? work.planes<float>().result.data() : nullptr;
   const std::int32_t *result = floating ? nullptr : work.planes<std::int32_t>().result.data();
   for (int i = first; i < end; ++i) {
@@ -108,7 +108,7 @@ void BandConverter::convert_lines(BandWork &work, int first, int end, std::vecto
 // The nodata value, in the output's cell type, over the nodata cells of
 // lines [first, end).
 void BandConverter::put_holes(BandWork &work, int first, int end, int size) const {
-  const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
+  const double hole = nodata_on_output(r_.has_nodata, r_.nodata_value);
   unsigned char cell[16];
   GDALCopyWords64(&hole, GDT_Float64, 0, cell, r_.output_type, 0, 1);
   if (r_.signed_bytes) cell[0] = signed_byte_cell(static_cast<int>(hole));

@@ -26,7 +26,7 @@ void add_small_integers(const SmoothingRequest &r, const std::vector<double> &va
   unsigned long long squares = 0;
   double low = line.low, high = line.high;
   for (const double v : values) {
-    if (r.has_nodata && v == r.nodata) continue;
+    if (r.has_nodata && v == r.nodata_value) continue;
     low = line.count + count == 0 ? v : std::min(low, v);
     high = line.count + count == 0 ? v : std::max(high, v);
     const auto whole = static_cast<long long>(v);
@@ -59,7 +59,7 @@ void add_to_line_sums(const SmoothingRequest &r, const OutputBand &band, int fir
       continue;
     }
     for (const double v : values) {
-      if (std::isnan(v) || (r.has_nodata && v == r.nodata)) continue;
+      if (std::isnan(v) || (r.has_nodata && v == r.nodata_value)) continue;
       line.low = line.count == 0 ? v : std::min(line.low, v);
       line.high = line.count == 0 ? v : std::max(line.high, v);
       ++line.count;

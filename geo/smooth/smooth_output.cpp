@@ -109,7 +109,8 @@ Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const
   if (!file) throw GeoError("cannot write " + shown_as + gdal_reason());
   copy_georeferencing(*r.dem, *file);
   GDALRasterBand &elevations = *file->GetRasterBand(1);
-  if (r.has_nodata && !declare_nodata(elevations, r.nodata)) throw GeoError("cannot write " + shown_as + gdal_reason());
+  if (r.has_nodata && !declare_nodata(elevations, r.nodata_value))
+    throw GeoError("cannot write " + shown_as + gdal_reason());
   copy_band_declarations(dem_channel(r), elevations);
   if (const char *area = r.dem->GetMetadataItem(GDALMD_AREA_OR_POINT)) file->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
   return file;

@@ -137,7 +137,7 @@ void open_dem(SmoothingRequest &r) {
   r.cell_type = cell_type_of(elevations, o.dem);
   const std::optional<double> nodata = declared_nodata(elevations);
   r.has_nodata = nodata.has_value();
-  r.nodata = nodata.value_or(0);
+  r.nodata_value = nodata.value_or(0);
   int has_scale = FALSE;
   const double scale = elevations.GetScale(&has_scale);
   r.declared_scale = has_scale != FALSE && scale != 0 ? std::fabs(scale) : 1;
@@ -180,7 +180,7 @@ void choose_cell_path(SmoothingRequest &r) {
   const bool masked = (dem_channel(r).GetMaskFlags() & GMF_ALL_VALID) == 0;
   if (r.path == CellPath::integer && !r.has_nodata && masked) {
     r.has_nodata = true;
-    r.nodata = stand_in_nodata(r.cell_type);
+    r.nodata_value = stand_in_nodata(r.cell_type);
   }
 }
 
@@ -265,7 +265,7 @@ SmoothReport smooth_report(const SmoothingRequest &r, const SmoothTally &tally) 
   report.renormalised = tally.renormalised;
   report.infinite = tally.infinite;
   report.moved_off_nodata = tally.moved_off_nodata;
-  report.nodata_value = r.nodata;
+  report.nodata_value = r.nodata_value;
   report.change = change_in_elevations(r, tally.change);
   report.lossy = r.lossy;
   report.smoothed = tally.cells.cells - tally.kept - tally.nodata;

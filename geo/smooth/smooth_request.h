@@ -102,7 +102,7 @@ struct SmoothingRequest {
   GDALDataType reference_type = GDT_Unknown;
   CellType cell_type = CellType::uint8;  // the DEM's, signed bytes told apart
   bool has_nodata = false;
-  double nodata = 0;
+  double nodata_value = 0;    // declared, or the stand-in of an integer DEM that declares none
   double declared_scale = 1;  // the DEM's elevation of one stored unit (its scale)
   GDALDataType output_type = GDT_Unknown;
   bool signed_bytes = false;    // the output's Byte cells hold signed bytes, as the DEM's do
