@@ -89,7 +89,7 @@ Action add_import(CLI::App &app) {
     if (!command->parsed()) return;
     ImportOptions &options = import->options;
     options.site = site_directory(import->site);
-    if (import->replace->count() > 0) options.nodata_value = import->replacement;
+    if (import->replace->count() > 0) options.nodata_replacement = import->replacement;
     const ImportReport report = import_dem(options, progress);
     print_descr(report.raster, report.descr);
     if (report.nodata > 0)

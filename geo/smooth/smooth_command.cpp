@@ -113,7 +113,7 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
 
 SmoothOptions SmoothCommand::options() const {
   SmoothOptions options = options_;
-  if (replace_->count() > 0) options.nodata_value = replacement_;
+  if (replace_->count() > 0) options.nodata_replacement = replacement_;
   options.channel_chosen = channel_->count() > 0;
   options.import_cells = bits_->count() > 0 || scale_->count() > 0 || replace_->count() > 0;
   options.rounding = rounding_named(lower_case(rounding_)).value_or(default_rounding);

@@ -74,7 +74,7 @@ void check_options(const SmoothOptions &o) {
   if (!o.rivers.empty() && !o.mask.empty()) throw GeoError("--rivers and --mask exclude each other");
   if (!std::isfinite(o.buffer) || o.buffer < 0) throw GeoError("--buffer is a distance of 0 or more metres");
   if (o.threads < 0) throw GeoError("--threads is 0 (every core) or more");
-  if (o.nodata_value && !std::isfinite(*o.nodata_value)) throw GeoError("--nodata-value must be a number");
+  if (o.nodata_replacement && !std::isfinite(*o.nodata_replacement)) throw GeoError("--nodata-value must be a number");
   for (const std::string &option : o.creation) {
     if (option.find('=') == std::string::npos || option.front() == '=')
       throw GeoError("--co takes NAME=VALUE, not " + option);
@@ -191,8 +191,8 @@ void choose_output_type(SmoothingRequest &r) {
   const SmoothOptions &o = r.options;
   r.output_type = output_type(r.reference_type, o.scale, 0, 0);
   r.needs_extremes = r.output_type == GDT_Int32 && r.reference_type != GDT_Int32;
-  if (o.nodata_value && r.output_type == r.reference_type) {
-    const double cell = cell_of(r.rule, *o.nodata_value);
+  if (o.nodata_replacement && r.output_type == r.reference_type) {
+    const double cell = cell_of(r.rule, *o.nodata_replacement);
     r.needs_extremes = output_type(r.reference_type, o.scale, cell, cell) != r.reference_type;
   }
 }

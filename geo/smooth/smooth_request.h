@@ -38,7 +38,7 @@ struct SmoothOptions {
   bool import_cells = false;
   int bits = 16;            // the cells of import
   double scale = 1;
-  std::optional<double> nodata_value;
+  std::optional<double> nodata_replacement;
   Rounding rounding = default_rounding;  // of an integer DEM's estimates
   bool clamp = false;
   OutputFormat format = OutputFormat::gtiff;
