@@ -66,7 +66,7 @@ void BandConverter::convert_lines(BandWork &work, int first, int end, std::vecto
   const std::size_t columns = static_cast<std::size_t>(work.block.count());
   const int size = GDALGetDataTypeSizeBytes(r_.output_type);
   const double scale = r_.rule.scale;
-  const bool holes = !work.nodata.empty();
+  const bool has_holes = !work.holes.empty();
   const bool floating = r_.path == CellPath::floating;
   const bool originals = !work.original.empty();
   if (r_.signed_bytes) {
@@ -75,7 +75,7 @@ void BandConverter::convert_lines(BandWork &work, int first, int end, std::vecto
       for (std::size_t j = 0; j < columns; ++j)
         work.cells[static_cast<std::size_t>(i) * columns + j] =
             signed_byte_cell(result[static_cast<std::size_t>(i) * width + own + j]);
-    if (holes) put_holes(work, first, end, size);
+    if (has_holes) put_holes(work, first, end, size);
     return;
   }
   if (scale == 1 && !originals) {
@@ -86,7 +86,7 @@ void BandConverter::convert_lines(BandWork &work, int first, int end, std::vecto
       copy_lines<float>(work, first, end, GDT_Float32);
     else
       copy_lines<std::int32_t>(work, first, end, GDT_Int32);
-    if (holes) put_holes(work, first, end, size);
+    if (has_holes) put_holes(work, first, end, size);
     return;
   }
   line.resize(columns);
@@ -96,10 +96,10 @@ void BandConverter::convert_lines(BandWork &work, int first, int end, std::vecto
   for (int i = first; i < end; ++i) {
     const std::size_t at = static_cast<std::size_t>(i) * width + own;
     for (std::size_t j = 0; j < columns; ++j)
-      line[j] = holes && work.nodata[at + j] ? hole
+      line[j] = has_holes && work.holes[at + j]        ? hole
                 : originals && work.protection[at + j] ? work.original[at + j]
-                : floating ? result_float[at + j]
-                           : result[at + j] / scale;
+                : floating                             ? result_float[at + j]
+                                                       : result[at + j] / scale;
     GDALCopyWords64(line.data(), GDT_Float64, sizeof(double), work.cells.data() + static_cast<std::size_t>(i) * columns * size,
                     r_.output_type, size, static_cast<GPtrDiff_t>(columns));
   }
@@ -116,9 +116,9 @@ void BandConverter::put_holes(BandWork &work, int first, int end, int size) cons
   const std::size_t width = work.width();
   const std::size_t columns = static_cast<std::size_t>(work.block.count());
   for (int i = first; i < end; ++i) {
-    const std::uint8_t *nodata = work.nodata.data() + static_cast<std::size_t>(i) * width + work.own_column();
+    const std::uint8_t *holes = work.holes.data() + static_cast<std::size_t>(i) * width + work.own_column();
     std::uint8_t *cells = work.cells.data() + static_cast<std::size_t>(i) * columns * bytes;
     for (std::size_t j = 0; j < columns; ++j)
-      if (nodata[j]) std::memcpy(cells + j * bytes, cell, bytes);
+      if (holes[j]) std::memcpy(cells + j * bytes, cell, bytes);
   }
 }

@@ -80,7 +80,7 @@ class ResultSettler {
         work_(work),
         planes_(work.planes<Cell>()),
         own_first_(work.own_first()),
-        holes_(!work.nodata.empty()),
+        holes_(!work.holes.empty()),
         originals_(!work.original.empty()),
         range_(value_range(r.cell_type)),
         moves_(r.has_nodata && r.path != CellPath::import &&
@@ -161,7 +161,7 @@ class ResultSettler {
   }
 
   void settle_cell(std::size_t k, Settled &part, WholeChanges &whole) {
-    if (holes_ && work_.nodata[k] != 0) {
+    if (holes_ && work_.holes[k] != 0) {
       ++part.nodata;
       return;
     }

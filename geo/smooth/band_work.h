@@ -28,7 +28,7 @@ struct BandWork {
   std::variant<IntegerPlanes, FloatPlanes> elevations;
   std::vector<std::uint8_t> validity;    // held lines: 0 is nodata, left out of the windows (none: every cell is valid)
   std::vector<std::uint8_t> protection;  // result lines: 1 keeps the DEM value
-  std::vector<std::uint8_t> nodata;      // result lines: 1 is written as nodata (none: no cell is)
+  std::vector<std::uint8_t> holes;       // result lines: 1 is nodata, written as the nodata value (none: no cell is)
   std::vector<double> original;          // result lines of a Float64 DEM, as read: what protected cells keep
   std::vector<std::uint8_t> cells;       // the block's result columns in the output's cell type
   std::vector<LineSums> sums;            // of each whole line, once its last block is converted
