@@ -40,15 +40,15 @@ CPLWorkerThreadPool *GDALGetGlobalThreadPool(int threads);
 
 namespace {
 
-// The bytes of the lines of tiles of `band` that a run of `lines` lines
+// The bytes of the lines of tiles of `channel` that a run of `lines` lines
 // touches at once, at most all the raster's.
-long long tile_lines_bytes(GDALRasterBand &band, long long lines, long long columns) {
+long long tile_lines_bytes(GDALRasterBand &channel, long long lines, long long columns) {
   int block_columns = 0, block_lines = 0;
-  band.GetBlockSize(&block_columns, &block_lines);
+  channel.GetBlockSize(&block_columns, &block_lines);
   block_lines = std::max(1, block_lines);
-  const long long raster_rows = (static_cast<long long>(band.GetYSize()) + block_lines - 1) / block_lines;
+  const long long raster_rows = (static_cast<long long>(channel.GetYSize()) + block_lines - 1) / block_lines;
   const long long rows = std::min<long long>(raster_rows, (lines + block_lines - 1) / block_lines + 1);
-  return rows * block_lines * columns * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+  return rows * block_lines * columns * GDALGetDataTypeSizeBytes(channel.GetRasterDataType());
 }
 
 // GDAL's block cache holds the lines of tiles that a band of the DEM (and
@@ -111,7 +111,7 @@ Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const
   GDALRasterBand &elevations = *file->GetRasterBand(1);
   if (r.has_nodata && !declare_nodata(elevations, r.nodata_value))
     throw GeoError("cannot write " + shown_as + gdal_reason());
-  copy_band_declarations(dem_channel(r), elevations);
+  copy_channel_declarations(dem_channel(r), elevations);
   if (const char *area = r.dem->GetMetadataItem(GDALMD_AREA_OR_POINT)) file->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
   return file;
 }
