@@ -84,17 +84,17 @@ class BoundedCache {
 };
 
 struct Validity {
-  std::optional<double> nodata;
+  std::optional<double> nodata_value;
   bool signed_bytes;
   bool float32;
-  std::vector<std::uint8_t> mask;  // empty: no mask band beside the nodata value
+  std::vector<std::uint8_t> mask_band;  // its cells; empty: no mask band beside the nodata value
   bool valid(double value, std::size_t k) const {
     if (std::isnan(value)) return false;
-    if (!mask.empty() && mask[k] == 0) return false;
-    if (!nodata) return true;
-    if (value == *nodata) return false;
-    if (signed_bytes && value == signed_byte(*nodata)) return false;
-    return !(float32 && static_cast<float>(value) == static_cast<float>(*nodata));
+    if (!mask_band.empty() && mask_band[k] == 0) return false;
+    if (!nodata_value) return true;
+    if (value == *nodata_value) return false;
+    if (signed_bytes && value == signed_byte(*nodata_value)) return false;
+    return !(float32 && static_cast<float>(value) == static_cast<float>(*nodata_value));
   }
 };
 
@@ -126,8 +126,8 @@ Panel read_panel(GDALDataset &raster, const std::string &name, const PreviewLayo
                  validity.signed_bytes ? GRIORA_NearestNeighbour : GRIORA_Average, progress);
   const int flags = channel.GetMaskFlags();
   if ((flags & (GMF_ALL_VALID | GMF_NODATA)) == 0) {
-    validity.mask.resize(cells.size());
-    read_decimated(*channel.GetMaskBand(), name, lines, columns, GDT_Byte, validity.mask.data(),
+    validity.mask_band.resize(cells.size());
+    read_decimated(*channel.GetMaskBand(), name, lines, columns, GDT_Byte, validity.mask_band.data(),
                    GRIORA_NearestNeighbour, nullptr);
   }
   int has_scale = FALSE, has_offset = FALSE;
