@@ -146,7 +146,7 @@ class Ranks {
           [&](ResultBand band) {
             if (first) fail_for_test(failure_, TestFailure::band, rank_);
             first = false;
-            if (first_cells && (band.placed() || !band.cells.empty())) {
+            if (first_cells && (band.placed() || !band.bytes.empty())) {
               first_cells = false;
               if (failure_ == TestFailure::lose) return;
               if (failure_ == TestFailure::twice) emit(band);
@@ -170,7 +170,7 @@ class Ranks {
     return run_part_and_write(
         part(first_pass),
         [this, first_pass](const ResultBand &band) {
-          if (!first_pass && (band.placed() || !band.cells.empty())) job_.write(band);
+          if (!first_pass && (band.placed() || !band.bytes.empty())) job_.write(band);
         },
         [&](long long lines) { show(from + share * static_cast<double>(lines) / lines_); },
         [this](std::uint64_t bytes) { return job_.reserve(bytes); }, place);

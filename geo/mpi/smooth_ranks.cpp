@@ -296,9 +296,9 @@ void SmoothRanks::join_output(const std::vector<std::byte> &output) {
 
 void SmoothRanks::place(const ResultBand &band) {
   const auto start = std::chrono::steady_clock::now();
-  place_tiles(temporary_, options_.out, band.cells, band.offset);
+  place_tiles(temporary_, options_.out, band.bytes, band.offset);
   place_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  placed_bytes_ += band.cells.size();
+  placed_bytes_ += band.bytes.size();
   stop_point("band-written");
 }
 
@@ -331,10 +331,10 @@ void SmoothRanks::write(const ResultBand &band) {
   if (band.placed())
     throw GeoError(lines + " arrived as tiles placed by their rank, where rank 0 writes every line");
   const std::size_t bytes = static_cast<std::size_t>(band.lines) * line_bytes(*request_);
-  if (band.cells.size() != bytes)
-    throw GeoError(lines + " arrived with " + std::to_string(band.cells.size()) + " bytes of cells instead of " +
+  if (band.bytes.size() != bytes)
+    throw GeoError(lines + " arrived with " + std::to_string(band.bytes.size()) + " bytes of cells instead of " +
                    std::to_string(bytes));
-  output_->write({band.first_line, band.lines, request_->columns, request_->output_type, band.cells.data()});
+  output_->write({band.first_line, band.lines, request_->columns, request_->output_type, band.bytes.data()});
 }
 
 void SmoothRanks::commit(const std::vector<Report> &reports) {
