@@ -23,8 +23,8 @@ std::uint8_t signed_byte_cell(int value) {
 void BandConverter::convert(BandWork &work) {
   const int lines = work.band.lines();
   const std::size_t columns = static_cast<std::size_t>(work.block.count());
-  work.cells.resize(static_cast<std::size_t>(lines) * columns *
-                    static_cast<std::size_t>(GDALGetDataTypeSizeBytes(r_.output_type)));
+  work.output_bytes.resize(static_cast<std::size_t>(lines) * columns *
+                           static_cast<std::size_t>(GDALGetDataTypeSizeBytes(r_.output_type)));
   if (work.block.first == 0) running_.assign(static_cast<std::size_t>(lines), LineSums{});
   const long long cells = static_cast<long long>(lines) * work.block.count();
   const int shares = static_cast<int>(
@@ -47,7 +47,7 @@ void BandConverter::copy_lines(BandWork &work, int first, int end, GDALDataType 
   const std::size_t columns = static_cast<std::size_t>(work.block.count());
   const int size = GDALGetDataTypeSizeBytes(r_.output_type);
   const Cell *result = work.planes<Cell>().result.data();
-  std::uint8_t *cells = work.cells.data();
+  std::uint8_t *cells = work.output_bytes.data();
   if (columns == width) {
     GDALCopyWords64(result + static_cast<std::size_t>(first) * width, type, sizeof(Cell),
                     cells + static_cast<std::size_t>(first) * columns * size, r_.output_type, size,
@@ -73,7 +73,7 @@ void BandConverter::convert_lines(BandWork &work, int first, int end, std::vecto
     const std::int32_t *result = work.planes<std::int32_t>().result.data();
     for (int i = first; i < end; ++i)
       for (std::size_t j = 0; j < columns; ++j)
-        work.cells[static_cast<std::size_t>(i) * columns + j] =
+        work.output_bytes[static_cast<std::size_t>(i) * columns + j] =
             signed_byte_cell(result[static_cast<std::size_t>(i) * width + own + j]);
     if (has_holes) put_holes(work, first, end, size);
     return;
@@ -100,8 +100,9 @@ void BandConverter::convert_lines(BandWork &work, int first, int end, std::vecto
                 : originals && work.protection[at + j] ? work.original[at + j]
                 : floating                             ? result_float[at + j]
                                                        : result[at + j] / scale;
-    GDALCopyWords64(line.data(), GDT_Float64, sizeof(double), work.cells.data() + static_cast<std::size_t>(i) * columns * size,
-                    r_.output_type, size, static_cast<GPtrDiff_t>(columns));
+    GDALCopyWords64(line.data(), GDT_Float64, sizeof(double),
+                    work.output_bytes.data() + static_cast<std::size_t>(i) * columns * size, r_.output_type, size,
+                    static_cast<GPtrDiff_t>(columns));
   }
 }
 
@@ -117,7 +118,7 @@ void BandConverter::put_holes(BandWork &work, int first, int end, int size) cons
   const std::size_t columns = static_cast<std::size_t>(work.block.count());
   for (int i = first; i < end; ++i) {
     const std::uint8_t *holes = work.holes.data() + static_cast<std::size_t>(i) * width + work.own_column();
-    std::uint8_t *cells = work.cells.data() + static_cast<std::size_t>(i) * columns * bytes;
+    std::uint8_t *cells = work.output_bytes.data() + static_cast<std::size_t>(i) * columns * bytes;
     for (std::size_t j = 0; j < columns; ++j)
       if (holes[j]) std::memcpy(cells + j * bytes, cell, bytes);
   }

@@ -30,7 +30,7 @@ struct BandWork {
   std::vector<std::uint8_t> protection;  // result lines: 1 keeps the DEM value
   std::vector<std::uint8_t> holes;       // result lines: 1 is nodata, written as the nodata value (none: no cell is)
   std::vector<double> original;          // result lines of a Float64 DEM, as read: what protected cells keep
-  std::vector<std::uint8_t> cells;       // the block's result columns in the output's cell type
+  std::vector<std::uint8_t> output_bytes;  // the block's result columns as the output's cells, in bytes
   std::vector<LineSums> sums;            // of each whole line, once its last block is converted
   bool refused = false;                  // a cell up to this block is refused: nothing more is written
 
