@@ -61,7 +61,7 @@ struct BandArguments {
 // The checked DEM, mask, validity and arguments of a band.
 struct Checked {
   py::array dem;
-  CellType cells;
+  CellType cell_type;
   bool masked = false;
   py::array mask;
   bool validated = false;  // valid cells given, of the DEM's shape

@@ -292,7 +292,7 @@ py::array smooth_dem_of(const Checked &c) {
 }  // namespace
 
 py::array smooth_checked(const Checked &c) {
-  switch (c.cells) {
+  switch (c.cell_type) {
     case CellType::uint8: return smooth_dem_of<std::uint8_t>(c);
     case CellType::int8: return smooth_dem_of<std::int8_t>(c);
     case CellType::uint16: return smooth_dem_of<std::uint16_t>(c);
