@@ -53,4 +53,13 @@ struct BandWork {
   std::size_t own_column() const { return static_cast<std::size_t>(block.first - block.held_first); }
   // Where the band's first result line starts within its held lines.
   std::size_t own_first() const { return static_cast<std::size_t>(band.first - band.held_first) * width(); }
+
+  // The bytes its planes of cells take.
+  std::size_t buffer_bytes() const {
+    const std::size_t cells = std::visit(
+        [](const auto &planes) { return (planes.dem.size() + planes.result.size()) * sizeof(planes.dem[0]); },
+        elevations);
+    return cells + validity.size() + protection.size() + holes.size() + original.size() * sizeof(double) +
+           output_bytes.size();
+  }
 };

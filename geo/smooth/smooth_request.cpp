@@ -217,7 +217,8 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   if (const std::optional<std::string> refusal = refuse_output_name(o.out)) throw GeoError(*refusal);
   choose_cell_path(r);
   choose_output_type(r);
-  r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment());
+  r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment(),
+                              band_cell_bytes(band_buffers(r)).total());
   refuse_beyond_memory(r);
   r.smoother = std::make_unique<Smoother>(o.n, r.lines, r.columns);
   r.lossy = lossy_option(o.creation).value_or("");

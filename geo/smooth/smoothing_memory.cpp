@@ -29,30 +29,55 @@ std::string memory_text(double bytes) {
 
 }  // namespace
 
-double least_smoothing_bytes(GDALDataset &dem, GDALDataset *mask, int n, int band_height) {
-  const double lines = dem.GetRasterYSize();
-  const double columns = dem.GetRasterXSize();
-  const double height = std::max(1, band_height);
+BandBuffers band_buffers(const SmoothingRequest &r) {
+  GDALRasterBand &channel = dem_channel(r);
+  const bool all_valid = (channel.GetMaskFlags() & GMF_ALL_VALID) != 0;
+  const bool own_cells = r.path != CellPath::import;
+  const bool direct = (r.path == CellPath::integer && !may_exceed_engine_cells(r.cell_type)) ||
+                      (r.path == CellPath::floating && r.reference_type == GDT_Float32);
+  BandBuffers b;
+  b.doubles = !direct;
+  b.validity = own_cells && (r.has_nodata || !all_valid || is_floating(r.cell_type));
+  b.holes = r.has_nodata || GDALDataTypeIsFloating(r.reference_type) || (own_cells && !all_valid);
+  b.originals = r.path == CellPath::floating && keeps_protected_values(r.cell_type);
+  b.output_cell = GDALGetDataTypeSizeBytes(r.output_type);
+  if (r.rivers)
+    b.protection_read = 1;  // the band's whole lines burnt, when it is cut into blocks of columns
+  else if (r.mask)
+    b.protection_read = r.mask->GetRasterBand(1)->GetRasterDataType() == GDT_Byte ? 1 : sizeof(double);
+  return b;
+}
+
+BandBuffers least_band_buffers(GDALDataset &dem, GDALDataset *mask) {
   GDALRasterBand &channel = *dem.GetRasterBand(1);
+  const GDALDataType type = channel.GetRasterDataType();
   // Cells can be nodata where the DEM declares a nodata value or GDAL's mask
   // band says some are not valid: the band then carries their validity.
   int has_nodata = 0;
   channel.GetNoDataValue(&has_nodata);
-  const bool validity = has_nodata != 0 || (channel.GetMaskFlags() & GMF_ALL_VALID) == 0;
+  BandBuffers b;
+  b.doubles = type == GDT_Float64;
+  b.validity = has_nodata != 0 || (channel.GetMaskFlags() & GMF_ALL_VALID) == 0;
+  b.holes = b.validity;
+  b.originals = type == GDT_Float64;
+  b.output_cell = 1;
+  if (mask != nullptr) b.protection_read = 1;
+  return b;
+}
+
+double least_smoothing_bytes(GDALDataset &dem, GDALDataset *mask, int n, int band_height) {
+  const double lines = dem.GetRasterYSize();
+  const double columns = dem.GetRasterXSize();
+  const double height = std::max(1, band_height);
+  const BandBuffers buffers = least_band_buffers(dem, mask);
   // The engine's own: its plan of every column and the buffers of one
   // thread (a smoothing has one at the least).
-  const double engine = smoother_bytes(n, columns) + share_bytes(n, columns, validity);
-  // A band holds its DEM lines and its result lines as the engine's job
-  // planes; beside them, the result in the output's cell type, a Float64
-  // DEM's cells as read (what its protected cells keep, and the reader's
-  // lines of doubles), and where cells can be nodata, the result lines'
-  // nodata flags; the band plan one Band each.
-  const BandCellBytes job = band_job_cell_bytes(validity);
+  const double engine = smoother_bytes(n, columns) + share_bytes(n, columns, buffers.validity);
+  // A band's buffers for its held DEM lines and its result lines; the band
+  // plan one Band each.
+  const BandCellBytes cell = band_cell_bytes(buffers);
   const double held = std::min(lines, height + n);
-  const double float64 = channel.GetRasterDataType() == GDT_Float64 ? 8 : 0;
-  const double output = 1;  // the output's cells: a byte at the least
-  const double band =
-      columns * (held * (job.held + float64) + height * (job.result + output + float64 + (validity ? 1 : 0)));
+  const double band = columns * (held * cell.held + height * cell.result);
   const double bands = std::ceil(lines / height) * sizeof(Band);
   return block_bytes(dem) + (mask != nullptr ? block_bytes(*mask) : 0) + engine + band + bands;
 }
