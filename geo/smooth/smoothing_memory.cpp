@@ -48,36 +48,31 @@ BandBuffers band_buffers(const SmoothingRequest &r) {
   return b;
 }
 
-BandBuffers least_band_buffers(GDALDataset &dem, GDALDataset *mask) {
-  GDALRasterBand &channel = *dem.GetRasterBand(1);
-  const GDALDataType type = channel.GetRasterDataType();
-  // Cells can be nodata where the DEM declares a nodata value or GDAL's mask
-  // band says some are not valid: the band then carries their validity.
-  int has_nodata = 0;
-  channel.GetNoDataValue(&has_nodata);
-  BandBuffers b;
-  b.doubles = type == GDT_Float64;
-  b.validity = has_nodata != 0 || (channel.GetMaskFlags() & GMF_ALL_VALID) == 0;
-  b.holes = b.validity;
-  b.originals = type == GDT_Float64;
-  b.output_cell = 1;
-  if (mask != nullptr) b.protection_read = 1;
-  return b;
-}
-
 double least_smoothing_bytes(GDALDataset &dem, GDALDataset *mask, int n, int band_height) {
   const double lines = dem.GetRasterYSize();
   const double columns = dem.GetRasterXSize();
   const double height = std::max(1, band_height);
-  const BandBuffers buffers = least_band_buffers(dem, mask);
+  GDALRasterBand &channel = *dem.GetRasterBand(1);
+  // Cells can be nodata where the DEM declares a nodata value or GDAL's mask
+  // band says some are not valid: the band then carries their validity.
+  int has_nodata = 0;
+  channel.GetNoDataValue(&has_nodata);
+  const bool validity = has_nodata != 0 || (channel.GetMaskFlags() & GMF_ALL_VALID) == 0;
   // The engine's own: its plan of every column and the buffers of one
   // thread (a smoothing has one at the least).
-  const double engine = smoother_bytes(n, columns) + share_bytes(n, columns, buffers.validity);
-  // A band's buffers for its held DEM lines and its result lines; the band
-  // plan one Band each.
-  const BandCellBytes cell = band_cell_bytes(buffers);
+  const double engine = smoother_bytes(n, columns) + share_bytes(n, columns, validity);
+  // A band holds its DEM lines and its result lines as the engine's job
+  // planes; beside them, the result in the output's cell type, a Float64
+  // DEM's cells as read (what its protected cells keep, and the reader's
+  // lines of doubles), and where cells can be nodata, the result lines'
+  // holes; the band plan one Band each. (Fewer than band_cell_bytes()
+  // counts: this is the least any run of the header takes.)
+  const EngineCellBytes job = band_job_cell_bytes(validity);
   const double held = std::min(lines, height + n);
-  const double band = columns * (held * cell.held + height * cell.result);
+  const double float64 = channel.GetRasterDataType() == GDT_Float64 ? 8 : 0;
+  const double output = 1;  // the output's cells: a byte at the least
+  const double band =
+      columns * (held * (job.held + float64) + height * (job.result + output + float64 + (validity ? 1 : 0)));
   const double bands = std::ceil(lines / height) * sizeof(Band);
   return block_bytes(dem) + (mask != nullptr ? block_bytes(*mask) : 0) + engine + band + bands;
 }

@@ -16,10 +16,6 @@ struct SmoothingRequest;
 // values, the output's cells and the protection as it is read.
 BandBuffers band_buffers(const SmoothingRequest &request);
 
-// The same from the headers alone, at the least: the DEM's own cells
-// smoothed, nothing more converted, an output of bytes.
-BandBuffers least_band_buffers(GDALDataset &dem, GDALDataset *mask);
-
 // Bytes that smoothing takes at the least, as a double (a product of a
 // header's sizes may pass 64 bits): one block of the DEM (and of the mask
 // raster), which GDAL decodes whole; the engine's plan of the columns and
