@@ -110,7 +110,7 @@ CellRule import_rule(const SmoothOptions &o) {
   return rule;
 }
 
-// -b names one of the DEM's bands; without it the first is smoothed, and
+// -b names one of the DEM's channels; without it the first is smoothed, and
 // the others are worth a word, since they may hold the elevations.
 void check_channel(GDALDataset &dem, const SmoothOptions &o) {
   const int count = dem.GetRasterCount();

@@ -22,8 +22,8 @@ enum class OutputFormat { gtiff, cog };
 
 struct SmoothOptions {
   std::string dem;
-  int channel = 1;          // -b: the DEM's band that holds the elevations, from 1
-  bool channel_chosen = false;  // -b given: the other bands are not worth a warning
+  int channel = 1;          // -b: the DEM's channel that holds the elevations, from 1
+  bool channel_chosen = false;  // -b given: the other channels are not worth a warning
   std::string out;
   int n = 0;                // window size, 2 to 33
   std::string rivers;       // river cells are protected...
@@ -116,7 +116,7 @@ struct SmoothingRequest {
   SmoothingRequest(SmoothingRequest &&) noexcept;
 };
 
-// The DEM's band that holds the elevations (-b).
+// The DEM's channel that holds the elevations (-b).
 GDALRasterBand &dem_channel(const SmoothingRequest &request);
 
 // The threads of a run: --threads, or one on each CPU the process may use.
