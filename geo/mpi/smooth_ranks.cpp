@@ -14,6 +14,7 @@
 
 #include "common/atomic_output.h"
 #include "common/bounded_queue.h"
+#include "common/console_line.h"
 #include "common/machine_limits.h"
 #include "file_checksum.h"
 #include "smooth/smooth_command.h"
@@ -303,8 +304,10 @@ void SmoothRanks::place(const ResultBand &band) {
 }
 
 void SmoothRanks::report_timings(int rank) const {
-  std::fprintf(stderr, "timings: rank %d compressed for %.3f s, wrote %llu bytes in %.3f s\n", rank, encode_seconds_,
-               static_cast<unsigned long long>(placed_bytes_), place_seconds_);
+  char line[200];
+  std::snprintf(line, sizeof line, "timings: rank %d compressed for %.3f s, wrote %llu bytes in %.3f s\n", rank,
+                encode_seconds_, static_cast<unsigned long long>(placed_bytes_), place_seconds_);
+  show_on_console(ConsoleStream::error, line);
 }
 
 // Every line of the result comes once: a rank that saw other inputs, or a
@@ -354,7 +357,7 @@ void SmoothRanks::commit(const std::vector<Report> &reports) {
     output_->set_change(change);
     output_->commit();
   }
-  print_smooth_report(options_, smooth_report(*request_, all));
+  show_on_console(ConsoleStream::output, smooth_report_text(options_, smooth_report(*request_, all)));
 }
 
 void SmoothRanks::abandon() noexcept {
