@@ -171,6 +171,25 @@ TEST_F(GeoTest, AWideRasterStreamedInItsOwnBlocksGivesTheBytesOfWholeLines) {
   EXPECT_TRUE(outputs[0] == outputs[1]);
 }
 
+// GDAL fills an edge tile beyond the raster by how the tile was first
+// written: each tile is written whole, so that the file is the one of a
+// single band whatever the band height (the default one follows the bytes a
+// band holds for each cell), here with edge tiles on the right and at the
+// bottom, and nodata.
+TEST_F(GeoTest, EveryBandHeightGivesTheBytesOfOneBand) {
+  const Cut c{"edges", 301, 277, GDT_Int16, Holes::declared, Protection::none, 5};
+  make_dem(c, images / "dem.tif");
+  std::vector<std::vector<char>> outputs;
+  for (const std::string height : {"301", "0", "1", "7", "100", "256", "300"}) {
+    const fs::path out = images / ("out" + height + ".tif");
+    const Outcome done = run_binary({geo({"-q", "smooth", (images / "dem.tif").string(), out.string(), "-n", "5"}),
+                                     images, "", {{"DORVELUNE_GEO_BAND_LINES", height}}, 0});
+    ASSERT_EQ(done.status, 0) << done.err;
+    outputs.push_back(bytes_of(out));
+    EXPECT_TRUE(outputs.back() == outputs.front()) << "bands of " << height << " lines";
+  }
+}
+
 // A COG's overviews are made from whole lines: the blocks of a band are
 // joined into them, and the file is the one of whole lines.
 TEST_F(GeoTest, ACogStreamedInBlocksIsTheCogOfWholeLines) {

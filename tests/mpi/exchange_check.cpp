@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/gdal_support.h"
+#include "console_output.h"
 #include "mpi/mpi_session.h"
 #include "mpi/rank_job.h"
 
@@ -88,5 +89,6 @@ int main(int argc, char **argv) {
   MpiSession mpi(argc, argv);
   if (argc < 4) return 2;
   MadeUpJob job(std::stoi(argv[1]), std::stoi(argv[2]), std::stoi(argv[3]), argc > 4 ? std::stoi(argv[4]) : -1);
+  set_console_handler(print_console_text);
   return run_ranks(job, mpi.rank(), mpi.ranks(), nullptr);
 }
