@@ -52,8 +52,9 @@ long long tile_lines_bytes(GDALRasterBand &channel, long long lines, long long c
 }
 
 // GDAL's block cache holds the lines of tiles that a band of the DEM (and
-// of the mask) touches, and the output's line of tiles being filled and the
-// next: every tile is decoded once, whatever the shape of the raster, and
+// of the mask) touches, and room for the output's line of tiles being
+// filled and the next (which the sink holds until each tile is whole):
+// every tile is decoded once, whatever the shape of the raster, and
 // the cache never grows with the lines. A raster streamed in blocks of
 // columns writes its output tile by tile, and its input's lines of tiles
 // are held whole only while they are small; beyond, the cache holds the
