@@ -180,18 +180,18 @@ void NodataPass<Cell>::finish_line(const Tile &tile, int line, Span window, int 
     or_bytes(&nodata_near_[static_cast<std::size_t>(s) * widest_], window_nodata_.data(), tile.width);
   }
   const int r = line - job_.first_line;
-  const unsigned char *mask = job_.mask[r] + tile.first_column;
+  const unsigned char *protection = job_.protection[r] + tile.first_column;
   Cell *result = job_.result[r];
   for (int c = 0; c < tile.width; ++c) {
     if (window_nodata_[c] == 0) continue;
     const int column = tile.first_column + c;
     if (!valid_at(line, column)) {
-      if (mask[c] == job_.mask_code) --stats.cells_kept;
+      if (protection[c] == job_.protection_code) --stats.cells_kept;
       ++stats.cells_nodata;
-      result[column] = job_.nodata;
+      result[column] = job_.nodata_result;
       continue;
     }
-    if (mask[c] == job_.mask_code) continue;
+    if (protection[c] == job_.protection_code) continue;
     ++stats.cells_renormalised;
     result[column] = CellRules<Cell>::estimate(renormalised(tile, c, window, ky, rows), job_);
   }

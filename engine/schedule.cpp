@@ -72,7 +72,7 @@ double share_bytes(int n, double columns, bool validity) {
   return bytes;
 }
 
-BandCellBytes band_job_cell_bytes(bool validity) {
+EngineCellBytes band_job_cell_bytes(bool validity) {
   // A DEM cell is 32 bits (an int or a float), as is a result cell.
   return {4.0 + (validity ? 1 : 0), 4.0 + 1};
 }

@@ -19,6 +19,11 @@ constexpr long long least_cells_a_share = 1 << 16;
 // steps of this many result lines a thread: between two the caller may stop
 // it, and each keeps every thread busy.
 constexpr int lines_a_step_per_share = 256;
+// Bytes of the buffers a band of dorvelune-geo's streaming smooth may take
+// (band_cell_bytes() counts them). Six bands are in flight at most (being
+// read, smoothed and written, one waiting between each, and one coming back
+// to the reader), besides the reader's buffers of one band.
+constexpr long long band_budget = 16LL << 20;
 
 // A strip of neighbouring result columns: the width of the rolling buffer.
 struct Tile {
@@ -53,8 +58,8 @@ double smoother_bytes(int n, double columns);
 double share_bytes(int n, double columns, bool validity);
 // A band job's planes for each cell: a held DEM line's cell and its
 // validity, a result line's cell and its protection.
-struct BandCellBytes {
+struct EngineCellBytes {
   double held;
   double result;
 };
-BandCellBytes band_job_cell_bytes(bool validity);
+EngineCellBytes band_job_cell_bytes(bool validity);

@@ -149,9 +149,9 @@ void ShareSmoother<Cell>::form_estimates(const Tile &tile, int line) {
 
 template <typename Cell>
 void ShareSmoother<Cell>::count_kept(const Tile &tile, int line) {
-  const unsigned char *mask = job_.mask[line - job_.first_line] + tile.first_column;
+  const unsigned char *protection = job_.protection[line - job_.first_line] + tile.first_column;
   long long kept = 0;
-  for (int c = 0; c < tile.width; ++c) kept += mask[c] == job_.mask_code ? 1 : 0;
+  for (int c = 0; c < tile.width; ++c) kept += protection[c] == job_.protection_code ? 1 : 0;
   stats.cells_kept += kept;
 }
 
@@ -172,8 +172,8 @@ void ShareSmoother<Cell>::vector_estimates(const Tile &tile, int line, int ky, d
                           .checked = !proved,
                           .epsilon = bound * epsilon_scale,
                           .dem = job_.dem[line - job_.held_first] + c0,
-                          .mask = job_.mask[line - job_.first_line] + c0,
-                          .mask_code = job_.mask_code,
+                          .protection = job_.protection[line - job_.first_line] + c0,
+                          .protection_code = job_.protection_code,
                           .result = job_.result[line - job_.first_line] + c0,
                           .rounding = job_.rounding};
     const CheckedRun done = estimates(run, to - from, redo_.data());
@@ -186,7 +186,7 @@ void ShareSmoother<Cell>::vector_estimates(const Tile &tile, int line, int ky, d
 
 // The estimator's estimates in extended precision, rounded to double after
 // every step, for the listed tile columns side by side; then truncated (or
-// rounded), or the DEM value where the mask protects the cell. A float DEM's
+// rounded), or the DEM value where the protection keeps the cell. A float DEM's
 // estimate is rounded to the nearest float.
 template <typename Cell>
 void ShareSmoother<Cell>::exact_estimates(const Tile &tile, int line, int ky) {
@@ -196,12 +196,12 @@ void ShareSmoother<Cell>::exact_estimates(const Tile &tile, int line, int ky) {
   for (int e = 0; e < count; ++e) z[e] = 0;
   for (int ii = 0; ii <= n_; ++ii)
     for (int e = 0; e < count; ++e) z[e] = add_to_double(z[e], u[ii], static_cast<float>(rows_[ii][exact_[e]]));
-  const unsigned char *mask = job_.mask[line - job_.first_line] + tile.first_column;
+  const unsigned char *protection = job_.protection[line - job_.first_line] + tile.first_column;
   const Cell *dem = job_.dem[line - job_.held_first] + tile.first_column;
   Cell *result = job_.result[line - job_.first_line] + tile.first_column;
   for (int e = 0; e < count; ++e) {
     const int c = exact_[e];
-    result[c] = mask[c] == job_.mask_code ? dem[c] : Rules::estimate(z[e], job_);
+    result[c] = protection[c] == job_.protection_code ? dem[c] : Rules::estimate(z[e], job_);
   }
   stats.estimates_exact += count;
 }

@@ -40,15 +40,15 @@ enum class Unfit {
 
 // One band: result lines [first_line, end_line) of the raster. Only the DEM
 // lines that their windows read need be held (held_lines tells which):
-// dem[i] and valid[i] are DEM line held_first + i, while mask[i] and
+// dem[i] and valid[i] are DEM line held_first + i, while protection[i] and
 // result[i] are line first_line + i.
 //
 // Validity: without `valid` every cell is valid and every cell gets the
 // program's estimate. With it, a cell whose valid byte is 0 is nodata: it
-// enters no window and its result is `nodata`. A cell whose window holds
-// only valid cells still gets the program's estimate, bit for bit; one whose
-// window holds nodata gets the renormalised estimate. Protected valid cells
-// keep their DEM value.
+// enters no window and its result is `nodata_result`. A cell whose window
+// holds only valid cells still gets the program's estimate, bit for bit; one
+// whose window holds nodata gets the renormalised estimate. Protected valid
+// cells keep their DEM value.
 //
 // The renormalised estimate: the window is placed as the program places it
 // (window_span: nodata never moves it) with the program's stored weights u
@@ -63,14 +63,14 @@ enum class Unfit {
 // cell as any estimate does (truncated or rounded, or float32 nearest).
 struct BandJob {
   const int *const *dem;             // the unsmoothed DEM, [line][column]
-  const unsigned char *const *mask;  // the mask
-  int mask_code;                     // a cell whose mask value equals it keeps its DEM value
+  const unsigned char *const *protection;  // which cells keep their DEM value
+  int protection_code;                     // a cell whose protection value equals it keeps its DEM value
   int *const *result;                // every cell of the band is written
   int first_line;
   int end_line;
   int held_first;
   const unsigned char *const *valid = nullptr;  // nonzero where the DEM cell is valid; null: all are
-  int nodata = 0;                               // the result of a nodata cell
+  int nodata_result = 0;                        // the value written at a nodata cell
   Rounding rounding = Rounding::truncate;
 };
 
@@ -79,15 +79,15 @@ struct BandJob {
 // float32. A NaN or infinite cell is nodata, as is a cell whose valid byte is 0.
 struct FloatBandJob {
   const float *const *dem;
-  const unsigned char *const *mask;
-  int mask_code;
+  const unsigned char *const *protection;
+  int protection_code;
   float *const *result;
   int first_line;
   int end_line;
   int held_first;
   // Nonzero where the DEM cell is valid; null: all but NaN and infinities are.
   const unsigned char *const *valid = nullptr;
-  float nodata = 0;                             // the result of a nodata cell
+  float nodata_result = 0;  // the value written at a nodata cell
 };
 
 // How the cells were computed, for the tests and the benchmark: which line
@@ -102,7 +102,7 @@ struct EngineStats {
   long long estimates_checked = 0;     // double FMA, checked against the next integer
   long long estimates_redone = 0;      // checked ones too close to an integer, redone exactly
   long long estimates_exact = 0;       // extended precision from the start
-  long long cells_kept = 0;            // valid cells that the mask protects
+  long long cells_kept = 0;            // valid cells that their protection keeps
   long long cells_nodata = 0;          // nodata cells, given the nodata result
   long long cells_renormalised = 0;    // smoothed over the valid cells of a window that holds nodata
   void add(const EngineStats &other);

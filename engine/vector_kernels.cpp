@@ -180,10 +180,10 @@ VECTOR_CODE inline void finish_estimates(const EstimateRun &run, __m256d z, int 
     whole = _mm256_sub_pd(_mm256_add_pd(whole, up), down);
   }
   const __m128i truncated = _mm256_cvttpd_epi32(_mm256_min_pd(whole, _mm256_set1_pd(2147483647.0)));
-  std::int32_t mask_bytes;
-  std::memcpy(&mask_bytes, run.mask + c, sizeof mask_bytes);
-  const __m128i code = _mm_set1_epi32(run.mask_code);
-  const __m128i kept = _mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(mask_bytes)), code);
+  std::int32_t protection_bytes;
+  std::memcpy(&protection_bytes, run.protection + c, sizeof protection_bytes);
+  const __m128i code = _mm_set1_epi32(run.protection_code);
+  const __m128i kept = _mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(protection_bytes)), code);
   const __m128i dem = _mm_loadu_si128(reinterpret_cast<const __m128i *>(run.dem + c));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(run.result + c), _mm_blendv_epi8(truncated, dem, kept));
   if (!run.checked) return;

@@ -38,8 +38,8 @@ CheckedRun sums_checked(const double *b, const double *w, int n, int count, doub
 
 // The estimates of neighbouring cells of one result line, each the sum over
 // ii = 0 .. n of u[ii] * rows[ii][c] in double with one rounding a step, then
-// truncated (or rounded to nearest), or the DEM value where the mask protects
-// the cell.
+// truncated (or rounded to nearest), or the DEM value where the protection
+// keeps the cell.
 struct EstimateRun {
   const double *const *rows;  // the n + 1 line sum rows of the window, at the run's first column
   const double *u;            // the weights of the window lines, as doubles
@@ -47,8 +47,8 @@ struct EstimateRun {
   bool checked;    // false where the engine has proved every step exact
   double epsilon;  // where checked: a bound of the distance to the estimator's value
   const int *dem;
-  const unsigned char *mask;
-  int mask_code;
+  const unsigned char *protection;
+  int protection_code;
   int *result;
   Rounding rounding = Rounding::truncate;
 };

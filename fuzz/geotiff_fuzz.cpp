@@ -60,8 +60,9 @@ Cost cost_of(const std::string &dem, double &decoded_cells) {
   int block_columns = 0, block_lines = 0;
   header->GetRasterBand(1)->GetBlockSize(&block_columns, &block_lines);
   decoded_cells = static_cast<double>(header->GetRasterXSize()) * std::max(block_lines, band_lines + window_size);
-  const double least = least_smoothing_bytes(*header, nullptr, window_size,
-                                             band_height(header->GetRasterXSize(), header->GetRasterYSize(), band_lines));
+  // Bands of band_lines lines, as asked: the bytes of a cell do not choose them.
+  const double least = least_smoothing_bytes(
+      *header, nullptr, window_size, band_height(header->GetRasterXSize(), header->GetRasterYSize(), band_lines, 0));
   if (least > machine_memory_bytes()) return Cost::beyond_machine;
   return least > memory_budget ? Cost::beyond_budget : Cost::within;
 }

@@ -16,7 +16,6 @@
 
 #include "common/arguments.h"
 #include "common/atomic_output.h"
-#include "common/console_line.h"
 #include "tools/export.h"
 #include "common/gdal_support.h"
 #include "tools/import.h"
@@ -28,6 +27,7 @@
 #include "smooth/cog_writer.h"
 #include "common/staged_files.h"
 #include "common/warnings.h"
+#include "console_output.h"
 #include "option_checks.h"
 #include "smooth/smooth_command.h"
 
@@ -89,7 +89,7 @@ Action add_import(CLI::App &app) {
     if (!command->parsed()) return;
     ImportOptions &options = import->options;
     options.site = site_directory(import->site);
-    if (import->replace->count() > 0) options.nodata_value = import->replacement;
+    if (import->replace->count() > 0) options.nodata_replacement = import->replacement;
     const ImportReport report = import_dem(options, progress);
     print_descr(report.raster, report.descr);
     if (report.nodata > 0)
@@ -215,7 +215,8 @@ Action add_smooth(CLI::App &app) {
     SmoothOptions options = smooth->options();
     options.quiet = progress != term_progress;
     if (options.format == OutputFormat::cog) return_large_buffers_to_the_system();
-    print_smooth_report(options, smooth_dem(options, progress == term_progress ? smooth_progress : nullptr));
+    const SmoothReport report = smooth_dem(options, progress == term_progress ? smooth_progress : nullptr);
+    std::fputs(smooth_report_text(options, report).c_str(), stdout);
   };
 }
 

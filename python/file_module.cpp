@@ -150,9 +150,9 @@ py::object statistics_of(const std::string &path, bool lossy) {
   {
     py::gil_scoped_release release;
     const Dataset written = open_raster(path);
-    GDALRasterBand &band = *written->GetRasterBand(1);
+    GDALRasterBand &channel = *written->GetRasterBand(1);
     for (const char *name : {"MINIMUM", "MAXIMUM", "MEAN", "STDDEV", "VALID_PERCENT"}) {
-      const char *value = band.GetMetadataItem((std::string("STATISTICS_") + name).c_str());
+      const char *value = channel.GetMetadataItem((std::string("STATISTICS_") + name).c_str());
       values.push_back(value == nullptr ? std::nullopt : std::optional<double>(CPLAtof(value)));
     }
   }

@@ -112,7 +112,7 @@ inline py::array as_array(const py::object &value, const char *name) {
 }
 
 // The cell type of a numpy DEM, as the policy names them.
-inline CellType cells_of(const py::array &dem) {
+inline CellType cell_type_of(const py::array &dem) {
   const py::dtype type = dem.dtype();
   const char kind = type.kind();
   const py::ssize_t size = type.itemsize();

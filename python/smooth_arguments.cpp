@@ -88,8 +88,8 @@ struct CellValue {
   std::uint64_t bits;  // an integer value modulo 2^64
 };
 
-CellValue cell_value(py::handle value, const char *name, const py::array &dem, CellType cells) {
-  if (is_floating(cells)) {
+CellValue cell_value(py::handle value, const char *name, const py::array &dem, CellType cell_type) {
+  if (is_floating(cell_type)) {
     if (PyBool_Check(value.ptr()) || !PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr()))
       throw py::type_error(std::string(name) + " must be a number, not " +
                            py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
@@ -117,19 +117,19 @@ CellValue cell_value(py::handle value, const char *name, const py::array &dem, C
   return {py::float_(whole).cast<double>(), modulo.cast<std::uint64_t>()};
 }
 
-void apply_cell_rules(Arguments &args, const CellArguments &rules, const py::array &dem, CellType cells) {
+void apply_cell_rules(Arguments &args, const CellArguments &rules, const py::array &dem, CellType cell_type) {
   if (!rules.nodata.is_none()) {
     args.has_nodata = true;
-    const CellValue nodata = cell_value(rules.nodata, "nodata", dem, cells);
-    args.nodata = nodata.value;
+    const CellValue nodata = cell_value(rules.nodata, "nodata", dem, cell_type);
+    args.nodata_value = nodata.value;
     args.nodata_bits = nodata.bits;
   }
   // Nodata cells take the nodata value; without one (a masked array's masked
   // cells, NaN), NaN in a float DEM and 0 in an integer one.
   if (args.has_nodata)
-    args.fill = args.nodata;
+    args.nodata_result = args.nodata_value;
   else
-    args.fill = is_floating(cells) ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+    args.nodata_result = is_floating(cell_type) ? std::numeric_limits<double>::quiet_NaN() : 0.0;
   const std::string text = py::isinstance<py::str>(rules.rounding) ? rules.rounding.cast<std::string>() : "";
   if (const std::optional<Rounding> rounding = rounding_named(text))
     args.rounding = *rounding;
@@ -196,7 +196,7 @@ Checked checked(const py::object &dem, py::handle window, const py::object &mask
                 const CellArguments &rules, py::handle threads, const BandArguments *band) {
   Checked c;
   c.dem = as_array(dem, "dem");
-  c.cells = cells_of(c.dem);
+  c.cell_type = cell_type_of(c.dem);
   check_plane(c.dem, "dem");
   const int lines = static_cast<int>(c.dem.shape(0));
   const long long columns = c.dem.shape(1);
@@ -208,7 +208,7 @@ Checked checked(const py::object &dem, py::handle window, const py::object &mask
                   line_number(band->end_line, "end_line"), line_number(band->held_first, "held_first")};
   }
   c.args = arguments_of(window, mask_code, threads, c.band.lines, columns);
-  apply_cell_rules(c.args, rules, c.dem, c.cells);
+  apply_cell_rules(c.args, rules, c.dem, c.cell_type);
   if (band != nullptr) {
     check_held_lines(c, *band, window);
     check_mask_argument(c, mask, columns);

@@ -27,17 +27,17 @@ struct Arguments {
   long long n;
   int mask_code;
   int threads;
-  bool has_nodata = false;  // cells equal to `nodata` are nodata
-  double nodata = 0;
+  bool has_nodata = false;  // cells equal to `nodata_value` are nodata
+  double nodata_value = 0;
   std::uint64_t nodata_bits = 0;  // an integer nodata, modulo 2^64: exact in any integer type
-  double fill = 0;  // the result of a nodata cell
+  double nodata_result = 0;  // the value written at a nodata cell
   Rounding rounding = default_rounding;
 
   // Whether a DEM cell is nodata by the nodata value (or is NaN or infinite).
   template <typename In>
   bool is_nodata(In cell) const {
     if constexpr (std::is_floating_point_v<In>)
-      return !holds_elevation(static_cast<double>(cell), has_nodata, nodata);
+      return !holds_elevation(static_cast<double>(cell), has_nodata, nodata_value);
     else
       return has_nodata && cell == static_cast<In>(nodata_bits);
   }
@@ -61,7 +61,7 @@ struct BandArguments {
 // The checked DEM, mask, validity and arguments of a band.
 struct Checked {
   py::array dem;
-  CellType cells;
+  CellType cell_type;
   bool masked = false;
   py::array mask;
   bool validated = false;  // valid cells given, of the DEM's shape

@@ -94,7 +94,8 @@ void move_off_nodata(const Grid<In> &held, const std::vector<const unsigned char
                      const Arguments &args, const ResultLines &band, Out *out, int shares) {
   const int columns = held.columns;
   const py::ssize_t step = held.column_stride / static_cast<py::ssize_t>(sizeof(In));
-  const Out nodata = std::is_floating_point_v<Out> ? static_cast<Out>(args.nodata) : static_cast<Out>(args.nodata_bits);
+  const Out nodata =
+      std::is_floating_point_v<Out> ? static_cast<Out>(args.nodata_value) : static_cast<Out>(args.nodata_bits);
   if constexpr (std::is_floating_point_v<Out>) {
     if (static_cast<double>(static_cast<float>(nodata)) != static_cast<double>(nodata)) return;  // no result equals it
   }
@@ -109,7 +110,7 @@ void move_off_nodata(const Grid<In> &held, const std::vector<const unsigned char
           line[j] = static_cast<Out>(moved_off_nodata(static_cast<float>(nodata), static_cast<float>(own[j * step])));
         else
           line[j] = static_cast<Out>(
-              moved_off_nodata(args.nodata, static_cast<double>(own[j * step]), value_range(type_of<In>())));
+              moved_off_nodata(args.nodata_value, static_cast<double>(own[j * step]), value_range(type_of<In>())));
       }
     }
   });
@@ -201,14 +202,14 @@ bool smooth_into(const Grid<In> &held, const Grid<std::uint8_t> *mask, const Gri
       FloatBandJob job{dem_rows.data(), mask_rows.data() + first, args.mask_code,  result_rows.data() + first,
                        band.first_line + first, band.first_line + end, band.held_first};
       job.valid = valid_of_job;
-      job.nodata = static_cast<float>(args.fill);
+      job.nodata_result = static_cast<float>(args.nodata_result);
       unfit = smoother.smooth(job, options);
     } else {
       BandJob job{dem_rows.data(), mask_rows.data() + first, args.mask_code,  result_rows.data() + first,
                   band.first_line + first, band.first_line + end, band.held_first};
       job.valid = valid_of_job;
       // A nodata value beyond the engine's cells is put back after the conversion.
-      job.nodata = fits_engine_cells(args.fill) ? static_cast<int>(args.fill) : 0;
+      job.nodata_result = fits_engine_cells(args.nodata_result) ? static_cast<int>(args.nodata_result) : 0;
       job.rounding = args.rounding;
       unfit = smoother.smooth(job, options);
     }
@@ -291,7 +292,7 @@ py::array smooth_dem_of(const Checked &c) {
 }  // namespace
 
 py::array smooth_checked(const Checked &c) {
-  switch (c.cells) {
+  switch (c.cell_type) {
     case CellType::uint8: return smooth_dem_of<std::uint8_t>(c);
     case CellType::int8: return smooth_dem_of<std::int8_t>(c);
     case CellType::uint16: return smooth_dem_of<std::uint16_t>(c);

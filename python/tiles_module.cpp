@@ -128,7 +128,7 @@ std::unique_ptr<SmoothingRequest> request_of(const Layout &l) {
   r->output_type = gdal_type(l.dtype);
   r->signed_bytes = l.dtype == "int8";
   r->has_nodata = l.nodata.has_value();
-  r->nodata = l.nodata.value_or(0);
+  r->nodata_value = l.nodata.value_or(0);
   r->lossy = lossy_option(l.creation).value_or("");
   r->dem = georeferencing(l, r->output_type);
   r->failures = FailureWatch();

@@ -46,7 +46,7 @@ void convert_cells(const CellRule &rule, const double *elevations, const std::ui
     double elevation = elevations[k];
     if (valid != nullptr && valid[k] == 0) {
       ++counted.missing;
-      elevation = rule.nodata_value.value_or(0);
+      elevation = rule.nodata_replacement.value_or(0);
     }
     double v = std::round(elevation * rule.scale);
     if (std::isnan(v)) throw GeoError(rule.dem + " still holds nodata after filling");
@@ -70,7 +70,7 @@ template void convert_cells(const CellRule &, const double *, const std::uint8_t
 void refuse_missing(const CellRule &rule, const CellTally &tally) {
   if (tally.missing == 0) return;
   if (tally.missing == tally.cells) throw GeoError(rule.dem + " holds no elevation at all");
-  if (!rule.nodata_value && !rule.nodata_stays)
+  if (!rule.nodata_replacement && !rule.nodata_stays)
     throw GeoError(rule.dem + " has " + count_text(tally.missing, "nodata cell") + "; " +
                    (rule.can_fill ? "fill them with --nodata-fill or replace them" : "replace them") +
                    " with --nodata-value V");
@@ -87,7 +87,7 @@ void refuse_outside(const CellRule &rule, const CellTally &tally) {
 }
 
 bool refuses(const CellRule &rule, const CellTally &tally) {
-  return (tally.missing > 0 && !rule.nodata_value && !rule.nodata_stays) || (tally.outside > 0 && !rule.clamp);
+  return (tally.missing > 0 && !rule.nodata_replacement && !rule.nodata_stays) || (tally.outside > 0 && !rule.clamp);
 }
 
 double cell_of(const CellRule &rule, double elevation) {

@@ -14,7 +14,7 @@ struct CellRule {
   std::string dem;                     // named in the refusals
   int bits = 16;                       // 16: 0..65535, 32: the signed 32-bit range
   double scale = 1;
-  std::optional<double> nodata_value;  // stands in for nodata cells, in the DEM's units
+  std::optional<double> nodata_replacement;  // stands in for nodata cells, in the DEM's units
   bool clamp = false;                  // cells beyond the width take its nearest limit
   bool can_fill = true;                // whether the refusal may suggest --nodata-fill
   bool nodata_stays = false;           // nodata cells stay nodata: they are counted, not refused
@@ -28,7 +28,7 @@ CellRule cell_rule_of(const Options &options) {
   rule.dem = options.dem;
   rule.bits = options.bits;
   rule.scale = options.scale;
-  rule.nodata_value = options.nodata_value;
+  rule.nodata_replacement = options.nodata_replacement;
   rule.clamp = options.clamp;
   return rule;
 }

@@ -5,16 +5,17 @@
 
 #include "gdal_support.h"
 
-bool holds_signed_bytes(GDALRasterBand &band) {
-  if (band.GetRasterDataType() != GDT_Byte) return false;
-  const char *pixel_type = band.GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+bool holds_signed_bytes(GDALRasterBand &channel) {
+  if (channel.GetRasterDataType() != GDT_Byte) return false;
+  const char *pixel_type = channel.GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
   return pixel_type != nullptr && std::strcmp(pixel_type, "SIGNEDBYTE") == 0;
 }
 
-CellType cell_type_of(GDALRasterBand &band, const std::string &dem) {
-  const GDALDataType type = band.GetRasterDataType();
+CellType cell_type_of(GDALRasterBand &channel, const std::string &dem) {
+  const GDALDataType type = channel.GetRasterDataType();
   switch (type) {
-    case GDT_Byte: return holds_signed_bytes(band) ? CellType::int8 : CellType::uint8;
+    case GDT_Byte:
+      return holds_signed_bytes(channel) ? CellType::int8 : CellType::uint8;
     case GDT_UInt16: return CellType::uint16;
     case GDT_Int16: return CellType::int16;
     case GDT_UInt32: return CellType::uint32;
@@ -30,30 +31,29 @@ CellType cell_type_of(GDALRasterBand &band, const std::string &dem) {
                                                                   : name != nullptr ? name : "unknown"));
 }
 
-std::optional<double> declared_nodata(GDALRasterBand &band) {
+std::optional<double> declared_nodata(GDALRasterBand &channel) {
   int declared = FALSE;
   double nodata = 0;
-  if (band.GetRasterDataType() == GDT_Int64)
-    nodata = static_cast<double>(band.GetNoDataValueAsInt64(&declared));
-  else if (band.GetRasterDataType() == GDT_UInt64)
-    nodata = static_cast<double>(band.GetNoDataValueAsUInt64(&declared));
+  if (channel.GetRasterDataType() == GDT_Int64)
+    nodata = static_cast<double>(channel.GetNoDataValueAsInt64(&declared));
+  else if (channel.GetRasterDataType() == GDT_UInt64)
+    nodata = static_cast<double>(channel.GetNoDataValueAsUInt64(&declared));
   else
-    nodata = band.GetNoDataValue(&declared);
+    nodata = channel.GetNoDataValue(&declared);
   if (declared == FALSE) return std::nullopt;
   return nodata;
 }
 
-bool declare_nodata(GDALRasterBand &band, double nodata) {
-  if (band.GetRasterDataType() == GDT_Int64)
-    return band.SetNoDataValueAsInt64(static_cast<std::int64_t>(nodata)) == CE_None;
-  if (band.GetRasterDataType() == GDT_UInt64)
-    return band.SetNoDataValueAsUInt64(nodata >= 18446744073709551615.0 ? UINT64_MAX
-                                                                         : static_cast<std::uint64_t>(nodata)) ==
-           CE_None;
-  return band.SetNoDataValue(nodata) == CE_None;
+bool declare_nodata(GDALRasterBand &channel, double nodata) {
+  if (channel.GetRasterDataType() == GDT_Int64)
+    return channel.SetNoDataValueAsInt64(static_cast<std::int64_t>(nodata)) == CE_None;
+  if (channel.GetRasterDataType() == GDT_UInt64)
+    return channel.SetNoDataValueAsUInt64(
+               nodata >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(nodata)) == CE_None;
+  return channel.SetNoDataValue(nodata) == CE_None;
 }
 
-void copy_band_declarations(GDALRasterBand &source, GDALRasterBand &target) {
+void copy_channel_declarations(GDALRasterBand &source, GDALRasterBand &target) {
   int has_scale = FALSE, has_offset = FALSE;
   const double scale = source.GetScale(&has_scale);
   const double offset = source.GetOffset(&has_offset);

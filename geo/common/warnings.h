@@ -1,5 +1,5 @@
 // What the library has to say that is not a failure (failures are thrown,
-// as GeoError): a cell type wider than asked, a band left out, GDAL's own
+// as GeoError): a cell type wider than asked, a channel left out, GDAL's own
 // warnings. Each goes to the handler the caller set; the programs print
 // it as a line of their own, the Python module passes it on to Python.
 // Without a handler nothing is shown.

@@ -150,7 +150,8 @@ InputFacts option_facts(const SmoothOptions &options) {
   // binding from compiling until it is listed below, or among those that
   // change no cell.
   const auto &[dem, channel, channel_chosen, out, n, rivers, layer, buffer, all_touched, mask, mask_code, import_cells,
-               bits, scale, nodata_value, rounding, clamp, format, creation, threads, band_lines, quiet] = options;
+               bits, scale, nodata_replacement, rounding, clamp, format, creation, threads, band_lines, quiet] =
+      options;
   static_cast<void>(threads), static_cast<void>(band_lines), static_cast<void>(quiet);  // their own on each rank
   static_cast<void>(channel_chosen);  // only whether a warning is said
   std::string co;
@@ -171,7 +172,7 @@ InputFacts option_facts(const SmoothOptions &options) {
        InputFact::Kind::given},
       given("--bits", std::to_string(bits)),
       given("--scale", number(scale)),
-      given_if(nodata_value.has_value(), "--nodata-value", nodata_value ? number(*nodata_value) : ""),
+      given_if(nodata_replacement.has_value(), "--nodata-value", nodata_replacement ? number(*nodata_replacement) : ""),
       given("--rounding", ::rounding_name(rounding)),
       given_if(clamp, "--clamp"),
       given("--of", format_name(format)),

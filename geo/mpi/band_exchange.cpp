@@ -55,7 +55,7 @@ T take(const std::vector<std::byte> &in, std::size_t &at) {
 // but with the sums of its lines.
 std::vector<std::byte> band_message(const ResultBand &band) {
   std::vector<std::byte> message;
-  message.reserve(3 * sizeof(std::int32_t) + sizeof(std::uint64_t) * (1 + band.tiles.size()) + band.cells.size());
+  message.reserve(3 * sizeof(std::int32_t) + sizeof(std::uint64_t) * (1 + band.tiles.size()) + band.bytes.size());
   put<std::int32_t>(message, band.first_line);
   put<std::int32_t>(message, band.lines);
   put<std::int32_t>(message, static_cast<std::int32_t>(band.tiles.size()));
@@ -69,7 +69,7 @@ std::vector<std::byte> band_message(const ResultBand &band) {
     put<double>(message, line.low);
     put<double>(message, line.high);
   }
-  if (!band.placed()) message.insert(message.end(), band.cells.begin(), band.cells.end());
+  if (!band.placed()) message.insert(message.end(), band.bytes.begin(), band.bytes.end());
   return message;
 }
 
@@ -91,7 +91,7 @@ ResultBand band_of(const std::vector<std::byte> &message) {
     line.high = take<double>(message, at);
     band.sums.push_back(line);
   }
-  if (at < message.size()) band.cells.assign(message.begin() + static_cast<std::ptrdiff_t>(at), message.end());
+  if (at < message.size()) band.bytes.assign(message.begin() + static_cast<std::ptrdiff_t>(at), message.end());
   return band;
 }
 
@@ -291,7 +291,7 @@ JobOutcome run_part_and_write(const Part &part, const std::function<void(const R
     if (job.failed) return;
     const auto start = std::chrono::steady_clock::now();
     try {
-      if (band.placed() && !band.cells.empty()) {  // its own
+      if (band.placed() && !band.bytes.empty()) {  // its own
         band.offset = reserve(bytes_of_tiles(band));
         place(band);
       }

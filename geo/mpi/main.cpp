@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "common/atomic_output.h"
-#include "common/console_line.h"
+#include "console_output.h"
 #include "common/gdal_support.h"
 #include "common/machine_limits.h"
 #include "common/warnings.h"
@@ -70,6 +70,7 @@ int run(const MpiSession &mpi, int argc, char **argv) {
   // and the signal that stops the job.
   remove_outputs_on_signals(mpi.rank() != 0);
   set_warning_handler(print_message);
+  set_console_handler(print_console_text);
   abort_job_on_gdal_fatal(mpi.rank());
   start_gdal();
   if (mpi.rank() != 0) quiet_gdal_warnings();
@@ -79,7 +80,7 @@ int run(const MpiSession &mpi, int argc, char **argv) {
     SmoothRanks job(options);
     status = run_ranks(job, mpi.rank(), mpi.ranks(), quiet ? nullptr : smooth_progress, [] {
       stop_reporting_signals();
-      if (smooth_progress_mid_line()) std::fputc('\n', stderr);
+      if (progress_mid_line()) std::fputc('\n', stderr);
     });
   }
   stop_reporting_signals();

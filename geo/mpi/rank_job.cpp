@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agreement.h"
+#include "common/console_line.h"
 #include "rank_failure.h"
 #include "test_failure.h"
 
@@ -24,9 +25,16 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // standard error how long each part, the writing and the commit took.
 void report_timings(const JobOutcome &outcome, double commit, double job) {
   if (std::getenv("DORVELUNE_MPI_TIMINGS") == nullptr) return;
-  std::fprintf(stderr, "timings: parts");
-  for (double seconds : outcome.part_seconds) std::fprintf(stderr, " %.3f", seconds);
-  std::fprintf(stderr, " s, writing %.3f s, commit %.3f s, job %.3f s\n", outcome.write_seconds, commit, job);
+  std::string line = "timings: parts";
+  char number[64];
+  for (double seconds : outcome.part_seconds) {
+    std::snprintf(number, sizeof number, " %.3f", seconds);
+    line += number;
+  }
+  char rest[160];
+  std::snprintf(rest, sizeof rest, " s, writing %.3f s, commit %.3f s, job %.3f s\n", outcome.write_seconds, commit,
+                job);
+  show_on_console(ConsoleStream::error, line + rest);
 }
 
 class Ranks {
@@ -95,7 +103,7 @@ class Ranks {
   int refuse(const std::string &message) {
     std::fflush(stdout);
     before_message_();
-    std::fprintf(stderr, "dorvelune-geo: %s\n", message.c_str());
+    show_on_console(ConsoleStream::error, "dorvelune-geo: " + message + "\n");
     return 1;
   }
 
@@ -146,7 +154,7 @@ class Ranks {
           [&](ResultBand band) {
             if (first) fail_for_test(failure_, TestFailure::band, rank_);
             first = false;
-            if (first_cells && (band.placed() || !band.cells.empty())) {
+            if (first_cells && (band.placed() || !band.bytes.empty())) {
               first_cells = false;
               if (failure_ == TestFailure::lose) return;
               if (failure_ == TestFailure::twice) emit(band);
@@ -170,7 +178,7 @@ class Ranks {
     return run_part_and_write(
         part(first_pass),
         [this, first_pass](const ResultBand &band) {
-          if (!first_pass && (band.placed() || !band.cells.empty())) job_.write(band);
+          if (!first_pass && (band.placed() || !band.bytes.empty())) job_.write(band);
         },
         [&](long long lines) { show(from + share * static_cast<double>(lines) / lines_); },
         [this](std::uint64_t bytes) { return job_.reserve(bytes); }, place);

@@ -17,13 +17,13 @@
 // the sums of its lines for the output's statistics.
 struct ResultBand {
   ResultBand() = default;
-  ResultBand(int first, int count, std::vector<std::byte> bytes = {}, std::vector<std::uint64_t> sizes = {})
-      : first_line(first), lines(count), cells(std::move(bytes)), tiles(std::move(sizes)) {}
+  ResultBand(int first, int count, std::vector<std::byte> held = {}, std::vector<std::uint64_t> sizes = {})
+      : first_line(first), lines(count), bytes(std::move(held)), tiles(std::move(sizes)) {}
 
   int first_line = 0;
   int lines = 0;
-  std::vector<std::byte> cells;
-  std::vector<std::uint64_t> tiles;  // the bytes of each tile in `cells`, left to right
+  std::vector<std::byte> bytes;      // the lines' cells, or their compressed tiles
+  std::vector<std::uint64_t> tiles;  // the bytes of each tile in `bytes`, left to right
   std::uint64_t offset = 0;
   std::vector<LineSums> sums;  // of each line, with placed tiles
   bool placed() const { return !tiles.empty(); }

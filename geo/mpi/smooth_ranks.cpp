@@ -14,6 +14,7 @@
 
 #include "common/atomic_output.h"
 #include "common/bounded_queue.h"
+#include "common/console_line.h"
 #include "common/machine_limits.h"
 #include "file_checksum.h"
 #include "smooth/smooth_command.h"
@@ -296,15 +297,17 @@ void SmoothRanks::join_output(const std::vector<std::byte> &output) {
 
 void SmoothRanks::place(const ResultBand &band) {
   const auto start = std::chrono::steady_clock::now();
-  place_tiles(temporary_, options_.out, band.cells, band.offset);
+  place_tiles(temporary_, options_.out, band.bytes, band.offset);
   place_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  placed_bytes_ += band.cells.size();
+  placed_bytes_ += band.bytes.size();
   stop_point("band-written");
 }
 
 void SmoothRanks::report_timings(int rank) const {
-  std::fprintf(stderr, "timings: rank %d compressed for %.3f s, wrote %llu bytes in %.3f s\n", rank, encode_seconds_,
-               static_cast<unsigned long long>(placed_bytes_), place_seconds_);
+  char line[200];
+  std::snprintf(line, sizeof line, "timings: rank %d compressed for %.3f s, wrote %llu bytes in %.3f s\n", rank,
+                encode_seconds_, static_cast<unsigned long long>(placed_bytes_), place_seconds_);
+  show_on_console(ConsoleStream::error, line);
 }
 
 // Every line of the result comes once: a rank that saw other inputs, or a
@@ -331,10 +334,10 @@ void SmoothRanks::write(const ResultBand &band) {
   if (band.placed())
     throw GeoError(lines + " arrived as tiles placed by their rank, where rank 0 writes every line");
   const std::size_t bytes = static_cast<std::size_t>(band.lines) * line_bytes(*request_);
-  if (band.cells.size() != bytes)
-    throw GeoError(lines + " arrived with " + std::to_string(band.cells.size()) + " bytes of cells instead of " +
+  if (band.bytes.size() != bytes)
+    throw GeoError(lines + " arrived with " + std::to_string(band.bytes.size()) + " bytes of cells instead of " +
                    std::to_string(bytes));
-  output_->write({band.first_line, band.lines, request_->columns, request_->output_type, band.cells.data()});
+  output_->write({band.first_line, band.lines, request_->columns, request_->output_type, band.bytes.data()});
 }
 
 void SmoothRanks::commit(const std::vector<Report> &reports) {
@@ -354,7 +357,7 @@ void SmoothRanks::commit(const std::vector<Report> &reports) {
     output_->set_change(change);
     output_->commit();
   }
-  print_smooth_report(options_, smooth_report(*request_, all));
+  show_on_console(ConsoleStream::output, smooth_report_text(options_, smooth_report(*request_, all)));
 }
 
 void SmoothRanks::abandon() noexcept {

@@ -23,8 +23,8 @@ std::uint8_t signed_byte_cell(int value) {
 void BandConverter::convert(BandWork &work) {
   const int lines = work.band.lines();
   const std::size_t columns = static_cast<std::size_t>(work.block.count());
-  work.cells.resize(static_cast<std::size_t>(lines) * columns *
-                    static_cast<std::size_t>(GDALGetDataTypeSizeBytes(r_.output_type)));
+  work.output_bytes.resize(static_cast<std::size_t>(lines) * columns *
+                           static_cast<std::size_t>(GDALGetDataTypeSizeBytes(r_.output_type)));
   if (work.block.first == 0) running_.assign(static_cast<std::size_t>(lines), LineSums{});
   const long long cells = static_cast<long long>(lines) * work.block.count();
   const int shares = static_cast<int>(
@@ -47,7 +47,7 @@ void BandConverter::copy_lines(BandWork &work, int first, int end, GDALDataType 
   const std::size_t columns = static_cast<std::size_t>(work.block.count());
   const int size = GDALGetDataTypeSizeBytes(r_.output_type);
   const Cell *result = work.planes<Cell>().result.data();
-  std::uint8_t *cells = work.cells.data();
+  std::uint8_t *cells = work.output_bytes.data();
   if (columns == width) {
     GDALCopyWords64(result + static_cast<std::size_t>(first) * width, type, sizeof(Cell),
                     cells + static_cast<std::size_t>(first) * columns * size, r_.output_type, size,
@@ -66,16 +66,16 @@ void BandConverter::convert_lines(BandWork &work, int first, int end, std::vecto
   const std::size_t columns = static_cast<std::size_t>(work.block.count());
   const int size = GDALGetDataTypeSizeBytes(r_.output_type);
   const double scale = r_.rule.scale;
-  const bool holes = !work.nodata.empty();
+  const bool has_holes = !work.holes.empty();
   const bool floating = r_.path == CellPath::floating;
   const bool originals = !work.original.empty();
   if (r_.signed_bytes) {
     const std::int32_t *result = work.planes<std::int32_t>().result.data();
     for (int i = first; i < end; ++i)
       for (std::size_t j = 0; j < columns; ++j)
-        work.cells[static_cast<std::size_t>(i) * columns + j] =
+        work.output_bytes[static_cast<std::size_t>(i) * columns + j] =
             signed_byte_cell(result[static_cast<std::size_t>(i) * width + own + j]);
-    if (holes) put_holes(work, first, end, size);
+    if (has_holes) put_holes(work, first, end, size);
     return;
   }
   if (scale == 1 && !originals) {
@@ -86,29 +86,30 @@ void BandConverter::convert_lines(BandWork &work, int first, int end, std::vecto
       copy_lines<float>(work, first, end, GDT_Float32);
     else
       copy_lines<std::int32_t>(work, first, end, GDT_Int32);
-    if (holes) put_holes(work, first, end, size);
+    if (has_holes) put_holes(work, first, end, size);
     return;
   }
   line.resize(columns);
-  const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
+  const double hole = nodata_on_output(r_.has_nodata, r_.nodata_value);
   const float *result_float = floating ? work.planes<float>().result.data() : nullptr;
   const std::int32_t *result = floating ? nullptr : work.planes<std::int32_t>().result.data();
   for (int i = first; i < end; ++i) {
     const std::size_t at = static_cast<std::size_t>(i) * width + own;
     for (std::size_t j = 0; j < columns; ++j)
-      line[j] = holes && work.nodata[at + j] ? hole
+      line[j] = has_holes && work.holes[at + j]        ? hole
                 : originals && work.protection[at + j] ? work.original[at + j]
-                : floating ? result_float[at + j]
-                           : result[at + j] / scale;
-    GDALCopyWords64(line.data(), GDT_Float64, sizeof(double), work.cells.data() + static_cast<std::size_t>(i) * columns * size,
-                    r_.output_type, size, static_cast<GPtrDiff_t>(columns));
+                : floating                             ? result_float[at + j]
+                                                       : result[at + j] / scale;
+    GDALCopyWords64(line.data(), GDT_Float64, sizeof(double),
+                    work.output_bytes.data() + static_cast<std::size_t>(i) * columns * size, r_.output_type, size,
+                    static_cast<GPtrDiff_t>(columns));
   }
 }
 
 // The nodata value, in the output's cell type, over the nodata cells of
 // lines [first, end).
 void BandConverter::put_holes(BandWork &work, int first, int end, int size) const {
-  const double hole = nodata_on_output(r_.has_nodata, r_.nodata);
+  const double hole = nodata_on_output(r_.has_nodata, r_.nodata_value);
   unsigned char cell[16];
   GDALCopyWords64(&hole, GDT_Float64, 0, cell, r_.output_type, 0, 1);
   if (r_.signed_bytes) cell[0] = signed_byte_cell(static_cast<int>(hole));
@@ -116,9 +117,9 @@ void BandConverter::put_holes(BandWork &work, int first, int end, int size) cons
   const std::size_t width = work.width();
   const std::size_t columns = static_cast<std::size_t>(work.block.count());
   for (int i = first; i < end; ++i) {
-    const std::uint8_t *nodata = work.nodata.data() + static_cast<std::size_t>(i) * width + work.own_column();
-    std::uint8_t *cells = work.cells.data() + static_cast<std::size_t>(i) * columns * bytes;
+    const std::uint8_t *holes = work.holes.data() + static_cast<std::size_t>(i) * width + work.own_column();
+    std::uint8_t *cells = work.output_bytes.data() + static_cast<std::size_t>(i) * columns * bytes;
     for (std::size_t j = 0; j < columns; ++j)
-      if (nodata[j]) std::memcpy(cells + j * bytes, cell, bytes);
+      if (holes[j]) std::memcpy(cells + j * bytes, cell, bytes);
   }
 }

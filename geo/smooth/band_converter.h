@@ -21,7 +21,7 @@ class BandConverter {
   // The block's cells as the sink takes them; the sums of its whole lines
   // with its last block only.
   static OutputBand output_of(const SmoothingRequest &r, const BandWork &work) {
-    OutputBand out{work.band.first, work.band.lines(), work.block.count(), r.output_type, work.cells.data(),
+    OutputBand out{work.band.first, work.band.lines(), work.block.count(), r.output_type, work.output_bytes.data(),
                    work.sums.size() == static_cast<std::size_t>(work.band.lines()) ? work.sums.data() : nullptr};
     out.first_column = work.block.first;
     out.line_columns = r.columns;

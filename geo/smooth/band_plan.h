@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "schedule.h"
+
 struct Band {
   int first;       // result lines [first, end)
   int end;
@@ -37,14 +39,35 @@ std::vector<Band> plan_bands(int first, int end, int height, int n, int lines);
 // last one narrower), for window size n.
 std::vector<ColumnBlock> plan_column_blocks(int width, int n, int columns);
 
-// Bytes of planes a band may take. Six bands are in flight at most (being
-// read, smoothed and written, one waiting between each, and one coming back
-// to the reader), besides the reader's buffers of one band.
-constexpr long long band_budget = 16LL << 20;
+// What the DEM and the options make a band hold beside the engine's planes
+// (its held lines' cells and validity, its result lines' cells and
+// protection).
+struct BandBuffers {
+  bool doubles = false;     // the reader's held lines as doubles (cells converted, or wider than the engine's)
+  bool validity = false;    // cells may be nodata: the validity of the held lines goes to the engine
+  bool holes = false;       // the result lines' holes, the cells written as nodata
+  bool originals = false;   // a Float64 DEM's result lines as read, what its protected cells keep
+  int output_cell = 1;      // bytes of a cell of the output
+  int protection_read = 0;  // bytes of a cell of the protection as read: a mask raster's or the rivers burnt
+};
+
+// The bytes a band holds for each of its held DEM cells and each of its
+// result cells, every buffer counted: the reader's lines (as doubles where
+// they are read so) and their validity, the engine's planes (the held
+// cells and the validity it is given, the result cells and their
+// protection), the protection as read, the holes, a Float64 DEM's values
+// and the converter's output cells.
+struct BandCellBytes {
+  double held;
+  double result;
+  double total() const { return held + result; }  // a line both held and a result line
+};
+BandCellBytes band_cell_bytes(const BandBuffers &buffers);
 
 // The band height for a raster: bands of about band_budget bytes for its
-// columns, whatever its lines, unless `asked` (> 0) says otherwise.
-int band_height(int columns, int lines, int asked);
+// columns at `cell_bytes` a cell (band_cell_bytes().total()), whatever its
+// lines, unless `asked` (> 0) says otherwise.
+int band_height(int columns, int lines, int asked, double cell_bytes);
 
 // The blocks that the streaming smooth cuts a raster into.
 struct BlockShape {
@@ -59,4 +82,5 @@ struct BlockShape {
 // of about band_budget bytes, so that every tile of the output is complete
 // and compressed as soon as its block is smoothed. `asked_lines` and
 // `asked_columns` (> 0) override the choice.
-BlockShape block_shape(int columns, int lines, int n, int tile_lines, int asked_lines, int asked_columns);
+BlockShape block_shape(int columns, int lines, int n, int tile_lines, int asked_lines, int asked_columns,
+                       double cell_bytes);

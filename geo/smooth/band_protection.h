@@ -17,6 +17,9 @@ class ProtectionReader {
   // the protected cells of its own columns counted in `tally`.
   void read(BandWork &work, SmoothTally &tally);
 
+  // The bytes of the protection as read: the rivers burnt or the mask's cells.
+  std::size_t buffer_bytes() const { return burnt_.size() + mask_.size() * sizeof(double) + mask_bytes_.size(); }
+
  private:
   void burn_rivers(BandWork &work);
   void read_mask(BandWork &work);

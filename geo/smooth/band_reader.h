@@ -21,6 +21,13 @@ class BandReader {
   // Fills `work` (a spare one, its buffers kept) with the block of the band.
   void read(const Band &band, const ColumnBlock &block, int block_index, BandWork *work, SmoothTally &tally);
 
+  // The bytes of the reader's own buffers of the last block read: its lines
+  // as doubles, their validity and the protection as read (the lines kept
+  // for the next band aside).
+  std::size_t buffer_bytes() const {
+    return values_.size() * sizeof(double) + valid_.size() + protection_.buffer_bytes();
+  }
+
  private:
   enum class Direct { none, integers, floats };
   // The held lines of one block, as [line][held column] planes.

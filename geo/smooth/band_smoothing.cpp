@@ -80,12 +80,13 @@ class ResultSettler {
         work_(work),
         planes_(work.planes<Cell>()),
         own_first_(work.own_first()),
-        holes_(!work.nodata.empty()),
+        holes_(!work.holes.empty()),
         originals_(!work.original.empty()),
         range_(value_range(r.cell_type)),
         moves_(r.has_nodata && r.path != CellPath::import &&
-               (floating ? static_cast<double>(static_cast<float>(r.nodata)) == r.nodata  // else no result equals it
-                         : fits_engine_cells(r.nodata))),
+               // a nodata value that no result can equal moves none
+               (floating ? static_cast<double>(static_cast<float>(r.nodata_value)) == r.nodata_value
+                         : fits_engine_cells(r.nodata_value))),
         counts_renormalised_(!work.validity.empty()),
         whole_changes_(!floating && r.rule.scale == 1 && work.block.count() < WholeChanges::below) {}
 
@@ -160,7 +161,7 @@ class ResultSettler {
   }
 
   void settle_cell(std::size_t k, Settled &part, WholeChanges &whole) {
-    if (holes_ && work_.nodata[k] != 0) {
+    if (holes_ && work_.holes[k] != 0) {
       ++part.nodata;
       return;
     }
@@ -171,14 +172,14 @@ class ResultSettler {
     Cell &result = planes_.result[k];
     const Cell own = planes_.dem[own_first_ + k];
     if constexpr (floating) {
-      if (moves_ && result == static_cast<float>(r_.nodata)) {
-        result = moved_off_nodata(static_cast<float>(r_.nodata), own);
+      if (moves_ && result == static_cast<float>(r_.nodata_value)) {
+        result = moved_off_nodata(static_cast<float>(r_.nodata_value), own);
         ++part.moved_off_nodata;
       }
       part.change.add(static_cast<double>(result) - (originals_ ? work_.original[k] : static_cast<double>(own)));
     } else {
-      if (moves_ && result == static_cast<std::int32_t>(r_.nodata)) {
-        result = static_cast<std::int32_t>(moved_off_nodata(r_.nodata, own, range_));
+      if (moves_ && result == static_cast<std::int32_t>(r_.nodata_value)) {
+        result = static_cast<std::int32_t>(moved_off_nodata(r_.nodata_value, own, range_));
         ++part.moved_off_nodata;
       }
       const long long change = static_cast<long long>(result) - own;

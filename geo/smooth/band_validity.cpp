@@ -63,9 +63,9 @@ void BandReader::keep_validity_planes(BandWork &work) {
   else
     work.validity.clear();
   // NaN and infinities are nodata too, declared or not: a float DEM's holes stay holes.
-  work.nodata.clear();
+  work.holes.clear();
   if (r_.has_nodata || GDALDataTypeIsFloating(r_.reference_type) || (own_cells && !all_valid_)) {
-    work.nodata.resize(cells);
-    for (std::size_t k = 0; k < cells; ++k) work.nodata[k] = valid_[own_first + k] == 0;
+    work.holes.resize(cells);
+    for (std::size_t k = 0; k < cells; ++k) work.holes[k] = valid_[own_first + k] == 0;
   }
 }

@@ -28,9 +28,9 @@ struct BandWork {
   std::variant<IntegerPlanes, FloatPlanes> elevations;
   std::vector<std::uint8_t> validity;    // held lines: 0 is nodata, left out of the windows (none: every cell is valid)
   std::vector<std::uint8_t> protection;  // result lines: 1 keeps the DEM value
-  std::vector<std::uint8_t> nodata;      // result lines: 1 is written as nodata (none: no cell is)
+  std::vector<std::uint8_t> holes;       // result lines: 1 is nodata, written as the nodata value (none: no cell is)
   std::vector<double> original;          // result lines of a Float64 DEM, as read: what protected cells keep
-  std::vector<std::uint8_t> cells;       // the block's result columns in the output's cell type
+  std::vector<std::uint8_t> output_bytes;  // the block's result columns as the output's cells, in bytes
   std::vector<LineSums> sums;            // of each whole line, once its last block is converted
   bool refused = false;                  // a cell up to this block is refused: nothing more is written
 
@@ -53,4 +53,13 @@ struct BandWork {
   std::size_t own_column() const { return static_cast<std::size_t>(block.first - block.held_first); }
   // Where the band's first result line starts within its held lines.
   std::size_t own_first() const { return static_cast<std::size_t>(band.first - band.held_first) * width(); }
+
+  // The bytes its planes of cells take.
+  std::size_t buffer_bytes() const {
+    const std::size_t cells = std::visit(
+        [](const auto &planes) { return (planes.dem.size() + planes.result.size()) * sizeof(planes.dem[0]); },
+        elevations);
+    return cells + validity.size() + protection.size() + holes.size() + original.size() * sizeof(double) +
+           output_bytes.size();
+  }
 };

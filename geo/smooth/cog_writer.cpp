@@ -376,7 +376,7 @@ TiffDirectory level_directory(const SmoothingRequest &r, const CogLayout &layout
     if (!file) throw GeoError("cannot write " + r.options.out + gdal_reason());
     if (statistics != nullptr)
       statistics->write_into(*file->GetRasterBand(1));
-    else if (r.has_nodata && !declare_nodata(*file->GetRasterBand(1), r.nodata))
+    else if (r.has_nodata && !declare_nodata(*file->GetRasterBand(1), r.nodata_value))
       throw GeoError("cannot write " + r.options.out + gdal_reason());
     file.reset();
     if (CPLGetLastErrorType() >= CE_Failure) {
@@ -464,7 +464,7 @@ struct CogWriter::Parts {
       TileStage *stage = stages.back().get();
       consumers.push_back([stage](int, int count, const std::byte *cells) { stage->take(count, cells); });
     }
-    levels.emplace(full, overviews, r.output_type, layout.resampling, r.has_nodata, r.nodata, layout.tile,
+    levels.emplace(full, overviews, r.output_type, layout.resampling, r.has_nodata, r.nodata_value, layout.tile,
                    std::move(consumers));
   }
 

@@ -26,7 +26,7 @@ void add_small_integers(const SmoothingRequest &r, const std::vector<double> &va
   unsigned long long squares = 0;
   double low = line.low, high = line.high;
   for (const double v : values) {
-    if (r.has_nodata && v == r.nodata) continue;
+    if (r.has_nodata && v == r.nodata_value) continue;
     low = line.count + count == 0 ? v : std::min(low, v);
     high = line.count + count == 0 ? v : std::max(high, v);
     const auto whole = static_cast<long long>(v);
@@ -59,7 +59,7 @@ void add_to_line_sums(const SmoothingRequest &r, const OutputBand &band, int fir
       continue;
     }
     for (const double v : values) {
-      if (std::isnan(v) || (r.has_nodata && v == r.nodata)) continue;
+      if (std::isnan(v) || (r.has_nodata && v == r.nodata_value)) continue;
       line.low = line.count == 0 ? v : std::min(line.low, v);
       line.high = line.count == 0 ? v : std::max(line.high, v);
       ++line.count;
@@ -117,18 +117,18 @@ std::string change_text(double change) {
   return text;
 }
 
-void OutputStatistics::write_into(GDALRasterBand &band) const {
+void OutputStatistics::write_into(GDALRasterBand &channel) const {
   if (change_.cells > 0) {
-    band.SetMetadataItem("SMOOTHING_CHANGE_MEAN", change_text(mean_change(change_)).c_str());
-    band.SetMetadataItem("SMOOTHING_CHANGE_RMS", change_text(rms_change(change_)).c_str());
-    band.SetMetadataItem("SMOOTHING_CHANGE_MAXIMUM", change_text(change_.largest).c_str());
+    channel.SetMetadataItem("SMOOTHING_CHANGE_MEAN", change_text(mean_change(change_)).c_str());
+    channel.SetMetadataItem("SMOOTHING_CHANGE_RMS", change_text(rms_change(change_)).c_str());
+    channel.SetMetadataItem("SMOOTHING_CHANGE_MAXIMUM", change_text(change_.largest).c_str());
   }
   if (total_.count == 0 || !request_.lossy.empty()) return;
   const long double mean = total_.sum / total_.count;
   const long double variance = std::max(0.0L, total_.squares / total_.count - mean * mean);
-  band.SetStatistics(total_.low, total_.high, static_cast<double>(mean), static_cast<double>(std::sqrt(variance)));
+  channel.SetStatistics(total_.low, total_.high, static_cast<double>(mean), static_cast<double>(std::sqrt(variance)));
   const double cells = static_cast<double>(request_.lines) * static_cast<double>(request_.columns);
   char percent[32];
   std::snprintf(percent, sizeof percent, "%.4g", 100.0 * static_cast<double>(total_.count) / cells);
-  band.SetMetadataItem("STATISTICS_VALID_PERCENT", percent);
+  channel.SetMetadataItem("STATISTICS_VALID_PERCENT", percent);
 }

@@ -46,7 +46,7 @@ class OutputStatistics {
   void add(int first_line, const std::vector<LineSums> &lines);
 
   // Nothing is written when no cell is valid.
-  void write_into(GDALRasterBand &band) const;
+  void write_into(GDALRasterBand &channel) const;
 
  private:
   void fold(const LineSums &line);

@@ -107,13 +107,13 @@ class LevelDataset : public GDALDataset {
     nRasterXSize = size.columns;
     nRasterYSize = size.lines;
   }
-  void set_band(GDALRasterBand *band) { SetBand(1, band); }
+  void set_channel(GDALRasterBand *channel) { SetBand(1, channel); }
 };
 
 // The level above, as GDAL reads it: lines as they are made.
-class SourceBand : public GDALRasterBand {
+class SourceChannel : public GDALRasterBand {
  public:
-  SourceBand(GDALDataset *dataset, LevelLines &lines, bool has_nodata, double nodata)
+  SourceChannel(GDALDataset *dataset, LevelLines &lines, bool has_nodata, double nodata)
       : lines_(lines), has_nodata_(has_nodata), nodata_(nodata) {
     poDS = dataset;
     nBand = 1;
@@ -163,12 +163,12 @@ class SourceBand : public GDALRasterBand {
 // A level being made: GDAL writes its lines, in blocks or regions of any
 // width, and each line goes on once all its columns are written.
 struct OverviewLevels::Level {
-  class Band;
+  class Channel;
   std::size_t index;
   LevelDataset source_dataset;
   LevelDataset dataset;
-  SourceBand *source = nullptr;
-  Band *band = nullptr;
+  SourceChannel *source = nullptr;
+  Channel *channel = nullptr;
   LevelLines *above = nullptr;
   OverviewLevels *owner = nullptr;
   double ratio = 2;
@@ -183,9 +183,9 @@ struct OverviewLevels::Level {
            long long line_spacing);
 };
 
-class OverviewLevels::Level::Band : public GDALRasterBand {
+class OverviewLevels::Level::Channel : public GDALRasterBand {
  public:
-  Band(Level &level, GDALDataType type, int block_lines, bool has_nodata, double nodata)
+  Channel(Level &level, GDALDataType type, int block_lines, bool has_nodata, double nodata)
       : level_(level), has_nodata_(has_nodata), nodata_(nodata) {
     poDS = &level.dataset;
     nBand = 1;
@@ -247,7 +247,7 @@ class OverviewLevels::Level::Band : public GDALRasterBand {
 void OverviewLevels::Level::put(int x, int y, int columns, int lines, const void *cells, GDALDataType type,
                                 long long pixel_spacing, long long line_spacing) {
   const int width = dataset.GetRasterXSize();
-  const GDALDataType own = band->GetRasterDataType();
+  const GDALDataType own = channel->GetRasterDataType();
   const int size = GDALGetDataTypeSizeBytes(own);
   if (y < next || x < 0 || x + columns > width) throw GeoError("an overview's line was written twice");
   for (int line = y; line < y + lines; ++line) {
@@ -295,10 +295,10 @@ OverviewLevels::OverviewLevels(LevelSize full, const std::vector<LevelSize> &ove
     level->owner = this;
     level->above = lines_[k - 1].get();
     level->ratio = static_cast<double>(lines_[k - 1]->size().lines) / overviews[k - 1].lines;
-    level->source = new SourceBand(&level->source_dataset, *lines_[k - 1], has_nodata, nodata);
-    level->source_dataset.set_band(level->source);
-    level->band = new Level::Band(*level, type, 64, has_nodata, nodata);
-    level->dataset.set_band(level->band);
+    level->source = new SourceChannel(&level->source_dataset, *lines_[k - 1], has_nodata, nodata);
+    level->source_dataset.set_channel(level->source);
+    level->channel = new Level::Channel(*level, type, 64, has_nodata, nodata);
+    level->dataset.set_channel(level->channel);
     levels_.push_back(std::move(level));
   }
   try {
@@ -318,7 +318,7 @@ OverviewLevels::~OverviewLevels() {
 
 void OverviewLevels::make(std::size_t k) {
   Level &level = *levels_[k];
-  GDALRasterBandH target = GDALRasterBand::ToHandle(level.band);
+  GDALRasterBandH target = GDALRasterBand::ToHandle(level.channel);
   // A level abandoned (the run failed or stopped) says nothing of its own;
   // a failure of GDAL's is told as the run's.
   CPLPushErrorHandler(CPLQuietErrorHandler);
@@ -326,7 +326,7 @@ void OverviewLevels::make(std::size_t k) {
   const CPLErr made =
       GDALRegenerateOverviews(GDALRasterBand::ToHandle(level.source), 1, &target, resampling_.c_str(), nullptr, nullptr);
   CPLPopErrorHandler();
-  if (made == CE_None && level.band->FlushCache(false) == CE_None && level.next == level.dataset.GetRasterYSize()) {
+  if (made == CE_None && level.channel->FlushCache(false) == CE_None && level.next == level.dataset.GetRasterYSize()) {
     lines_[k + 1]->finish();
     return;
   }

@@ -2,33 +2,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <string>
 
-#include "common/console_line.h"
 #include "common/rivers.h"
 #include "dem_cells.h"
 #include "option_checks.h"
 #include "output_statistics.h"
-
-int CPL_STDCALL smooth_progress(double fraction, const char *, void *) {
-  static int shown = -1;  // the last of 40 steps printed
-  const int step = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 40);
-  for (; shown < step; ++shown) {
-    const int next = shown + 1;
-    if (next % 4 == 0)
-      std::fprintf(stderr, "%d", next / 4 * 10);
-    else
-      std::fputc('.', stderr);
-  }
-  set_progress_mid_line(fraction < 1);
-  if (fraction >= 1) std::fputs(" - done.\n", stderr);
-  std::fflush(stderr);
-  return TRUE;
-}
-
-bool smooth_progress_mid_line() { return progress_mid_line(); }
 
 SmoothCommand::SmoothCommand(CLI::App &app) {
   SmoothOptions &o = options_;
@@ -113,7 +95,7 @@ SmoothCommand::SmoothCommand(CLI::App &app) {
 
 SmoothOptions SmoothCommand::options() const {
   SmoothOptions options = options_;
-  if (replace_->count() > 0) options.nodata_value = replacement_;
+  if (replace_->count() > 0) options.nodata_replacement = replacement_;
   options.channel_chosen = channel_->count() > 0;
   options.import_cells = bits_->count() > 0 || scale_->count() > 0 || replace_->count() > 0;
   options.rounding = rounding_named(lower_case(rounding_)).value_or(default_rounding);
@@ -121,25 +103,49 @@ SmoothOptions SmoothCommand::options() const {
   return options;
 }
 
-void print_smooth_report(const SmoothOptions &options, const SmoothReport &report) {
-  if (options.quiet) return;
-  std::printf("%s: %s cells, %d lines x %d columns, window size %d\n", options.out.c_str(),
-              GDALGetDataTypeName(report.type), report.lines, report.columns, options.n);
-  std::printf("%lld cells smoothed, %lld kept (rivers or mask), %lld nodata; %lld of the smoothed next to nodata "
-              "(their windows use only valid cells)\n",
-              report.smoothed, report.kept, report.nodata_cells, report.renormalised);
+namespace {
+
+// printf's text, appended to `text`.
+__attribute__((format(printf, 2, 3))) void append(std::string &text, const char *format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::va_list again;
+  va_copy(again, arguments);
+  const int size = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  if (size > 0) {
+    const std::size_t at = text.size();
+    text.resize(at + static_cast<std::size_t>(size) + 1);
+    std::vsnprintf(text.data() + at, static_cast<std::size_t>(size) + 1, format, again);
+    text.resize(at + static_cast<std::size_t>(size));
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+std::string smooth_report_text(const SmoothOptions &options, const SmoothReport &report) {
+  std::string text;
+  if (options.quiet) return text;
+  append(text, "%s: %s cells, %d lines x %d columns, window size %d\n", options.out.c_str(),
+         GDALGetDataTypeName(report.type), report.lines, report.columns, options.n);
+  append(text,
+         "%lld cells smoothed, %lld kept (rivers or mask), %lld nodata; %lld of the smoothed next to nodata "
+         "(their windows use only valid cells)\n",
+         report.smoothed, report.kept, report.nodata_cells, report.renormalised);
   if (report.change.cells > 0)
-    std::printf("the smoothing changed the smoothed cells by %s on average, %s RMS, %s at most\n",
-                change_text(mean_change(report.change)).c_str(), change_text(rms_change(report.change)).c_str(),
-                change_text(report.change.largest).c_str());
+    append(text, "the smoothing changed the smoothed cells by %s on average, %s RMS, %s at most\n",
+           change_text(mean_change(report.change)).c_str(), change_text(rms_change(report.change)).c_str(),
+           change_text(report.change.largest).c_str());
   if (report.moved_off_nodata > 0)
-    std::printf("%lld smoothed cells came out as the nodata value %.17g and were moved beside it\n",
-                report.moved_off_nodata, report.nodata_value);
-  if (report.infinite > 0) std::printf("%lld of the nodata cells held an infinity\n", report.infinite);
+    append(text, "%lld smoothed cells came out as the nodata value %.17g and were moved beside it\n",
+           report.moved_off_nodata, report.nodata_value);
+  if (report.infinite > 0) append(text, "%lld of the nodata cells held an infinity\n", report.infinite);
   if (!report.lossy.empty())
-    std::printf("no statistics written: %s is lossy, so the cells of %s are not those smoothed\n",
-                report.lossy.c_str(), options.out.c_str());
-  if (report.replaced && report.nodata > 0) std::printf("%lld nodata cells were replaced\n", report.nodata);
-  if (report.clamped > 0) std::printf("%lld cells were clamped\n", report.clamped);
-  if (!options.rivers.empty()) std::printf("%lld river cells kept\n", report.kept);
+    append(text, "no statistics written: %s is lossy, so the cells of %s are not those smoothed\n",
+           report.lossy.c_str(), options.out.c_str());
+  if (report.replaced && report.nodata > 0) append(text, "%lld nodata cells were replaced\n", report.nodata);
+  if (report.clamped > 0) append(text, "%lld cells were clamped\n", report.clamped);
+  if (!options.rivers.empty()) append(text, "%lld river cells kept\n", report.kept);
+  return text;
 }

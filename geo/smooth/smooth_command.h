@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <string>
 
 #include "smooth.h"
 
@@ -31,13 +32,6 @@ class SmoothCommand {
   std::string format_ = "GTiff";
 };
 
-// GDAL's progress text (0...10...20...100 - done.), on standard error so
-// that standard output keeps the report alone.
-int CPL_STDCALL smooth_progress(double fraction, const char *, void *);
-// Whether that progress line waits for its end, which a refusal must not be
-// appended to.
-bool smooth_progress_mid_line();
-
 // What smooth prints on standard output once OUT.tif is written: nothing
 // under -q, as GDAL's own tools.
-void print_smooth_report(const SmoothOptions &options, const SmoothReport &report);
+std::string smooth_report_text(const SmoothOptions &options, const SmoothReport &report);

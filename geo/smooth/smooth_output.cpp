@@ -40,20 +40,21 @@ CPLWorkerThreadPool *GDALGetGlobalThreadPool(int threads);
 
 namespace {
 
-// The bytes of the lines of tiles of `band` that a run of `lines` lines
+// The bytes of the lines of tiles of `channel` that a run of `lines` lines
 // touches at once, at most all the raster's.
-long long tile_lines_bytes(GDALRasterBand &band, long long lines, long long columns) {
+long long tile_lines_bytes(GDALRasterBand &channel, long long lines, long long columns) {
   int block_columns = 0, block_lines = 0;
-  band.GetBlockSize(&block_columns, &block_lines);
+  channel.GetBlockSize(&block_columns, &block_lines);
   block_lines = std::max(1, block_lines);
-  const long long raster_rows = (static_cast<long long>(band.GetYSize()) + block_lines - 1) / block_lines;
+  const long long raster_rows = (static_cast<long long>(channel.GetYSize()) + block_lines - 1) / block_lines;
   const long long rows = std::min<long long>(raster_rows, (lines + block_lines - 1) / block_lines + 1);
-  return rows * block_lines * columns * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+  return rows * block_lines * columns * GDALGetDataTypeSizeBytes(channel.GetRasterDataType());
 }
 
 // GDAL's block cache holds the lines of tiles that a band of the DEM (and
-// of the mask) touches, and the output's line of tiles being filled and the
-// next: every tile is decoded once, whatever the shape of the raster, and
+// of the mask) touches, and room for the output's line of tiles being
+// filled and the next (which the sink holds until each tile is whole):
+// every tile is decoded once, whatever the shape of the raster, and
 // the cache never grows with the lines. A raster streamed in blocks of
 // columns writes its output tile by tile, and its input's lines of tiles
 // are held whole only while they are small; beyond, the cache holds the
@@ -109,8 +110,9 @@ Dataset create_geotiff(const SmoothingRequest &r, const std::string &path, const
   if (!file) throw GeoError("cannot write " + shown_as + gdal_reason());
   copy_georeferencing(*r.dem, *file);
   GDALRasterBand &elevations = *file->GetRasterBand(1);
-  if (r.has_nodata && !declare_nodata(elevations, r.nodata)) throw GeoError("cannot write " + shown_as + gdal_reason());
-  copy_band_declarations(dem_channel(r), elevations);
+  if (r.has_nodata && !declare_nodata(elevations, r.nodata_value))
+    throw GeoError("cannot write " + shown_as + gdal_reason());
+  copy_channel_declarations(dem_channel(r), elevations);
   if (const char *area = r.dem->GetMetadataItem(GDALMD_AREA_OR_POINT)) file->SetMetadataItem(GDALMD_AREA_OR_POINT, area);
   return file;
 }
@@ -130,55 +132,46 @@ namespace {
 // Writes each band where it belongs, and hands every tile that the bands
 // complete to GDAL's compression at once, so that the cache never holds
 // finished tiles and a write error shows on this thread. Bands may come in
-// any order: a line of tiles goes to the compression left to right, each
-// tile once it and those on its left are complete.
+// any order, and in blocks of columns, left to right: a line of tiles goes
+// to the compression left to right, each tile once it and those on its left
+// are complete.
 //
-// A band may come in blocks of columns, left to right. Each tile is written
-// as bands of whole lines of `band_lines` lines write it, each band's lines
-// across the tile's whole width in one piece, since GDAL fills what lies
-// beyond the raster's edge by how a tile was first written: the columns of
-// a tile that a block covers only in part wait beside the sink for the
-// next block, and a block's lines are written in pieces of those bands.
+// Each tile is written in one piece once all its cells have come, held
+// beside the sink until then: GDAL fills what lies beyond the raster's edge
+// by how a tile was first written (zeros where one write covers the tile,
+// the nodata value where a write covers part of it), so the file is the
+// same, byte for byte, whatever the bands and blocks that brought its cells.
 class GeoTiffSink {
  public:
-  GeoTiffSink(GDALDataset &file, const std::string &shown_as, int band_lines)
+  GeoTiffSink(GDALDataset &file, const std::string &shown_as)
       : elevations_(*file.GetRasterBand(1)), shown_as_(shown_as), lines_(file.GetRasterYSize()),
-        columns_(file.GetRasterXSize()), band_lines_(std::max(1, band_lines)) {
+        columns_(file.GetRasterXSize()) {
     elevations_.GetBlockSize(&block_columns_, &block_lines_);
     // In 64 bits: the lines and columns rounded up to whole tiles may pass INT_MAX.
     across_ = static_cast<int>((static_cast<long long>(columns_) + block_columns_ - 1) / block_columns_);
     const int rows = static_cast<int>((static_cast<long long>(lines_) + block_lines_ - 1) / block_lines_);
     missing_.resize(static_cast<std::size_t>(across_) * static_cast<std::size_t>(rows));
+    held_.resize(missing_.size());
     flushed_.assign(static_cast<std::size_t>(rows), 0);
     for (int row = 0; row < rows; ++row)
-      for (int x = 0; x < across_; ++x)
-        missing_[tile(x, row)] = static_cast<long long>(std::min(block_lines_, lines_ - row * block_lines_)) *
-                                 std::min(block_columns_, columns_ - x * block_columns_);
+      for (int x = 0; x < across_; ++x) missing_[tile(x, row)] = tile_lines(row) * tile_columns(x);
   }
 
   void operator()(const OutputBand &out) {
-    if (out.whole_lines()) return write(out.type, 0, out.first_line, out.columns, out.lines, out.cells, 0, false);
     const std::size_t size = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(out.type));
+    const int end = out.first_line + out.lines;
     const int right = out.first_column + out.columns;
-    // Where the tiles that this block completes end: the raster's edge, or
-    // the last tile boundary it passes.
-    const int end = right == columns_ ? right : right / block_columns_ * block_columns_;
-    if (waiting_.empty() && out.first_column % block_columns_ == 0) {
-      // The block starts a tile: what it completes is written as it is.
-      const std::size_t stride = static_cast<std::size_t>(out.columns) * size;
-      if (end > out.first_column)
-        write(out.type, out.first_column, out.first_line, end - out.first_column, out.lines, out.cells, stride, true);
-      wait(out, std::max(end, out.first_column), size);
-      return;
-    }
-    if (waiting_.empty() || waiting_lines_ != out.lines || waiting_first_line_ != out.first_line ||
-        waiting_end_ != out.first_column)
-      throw GeoError("cannot write " + shown_as_ + ": a block came out of its order");
-    join(out, size);
-    if (end > waiting_first_) {
-      const std::size_t stride = static_cast<std::size_t>(waiting_end_ - waiting_first_) * size;
-      write(out.type, waiting_first_, out.first_line, end - waiting_first_, out.lines, waiting_.data(), stride, true);
-      keep_after(end, size);
+    const int first_row = out.first_line / block_lines_;
+    for (int row = first_row; static_cast<long long>(row) * block_lines_ < end; ++row)
+      for (int x = out.first_column / block_columns_; static_cast<long long>(x) * block_columns_ < right; ++x)
+        hold(out, x, row, size);
+    // A block's lines of tiles go in order, as whole lines send them: a line
+    // of tiles waits for the one above it.
+    const bool block = !out.whole_lines();
+    for (int row = first_row; static_cast<long long>(row) * block_lines_ < end; ++row) {
+      int &x = flushed_[static_cast<std::size_t>(row)];
+      for (; x < across_ && missing_[tile(x, row)] <= 0; ++x) write_tile(out.type, x, row, size);
+      if (block && x < across_) break;
     }
   }
 
@@ -187,117 +180,59 @@ class GeoTiffSink {
   std::size_t tile(int x, int row) const {
     return static_cast<std::size_t>(row) * static_cast<std::size_t>(across_) + static_cast<std::size_t>(x);
   }
+  // The lines and columns of a tile within the raster.
+  int tile_lines(int row) const { return std::min(block_lines_, lines_ - row * block_lines_); }
+  int tile_columns(int x) const { return std::min(block_columns_, columns_ - x * block_columns_); }
 
-  // Columns [first_column, first_column + columns) of the lines, from
-  // `cells` (lines `stride` bytes apart; 0: packed); then the tiles
-  // complete, in their order. A block's lines of tiles go in order too, as
-  // whole lines send them: a line of tiles waits for the one above it.
-  void write(GDALDataType type, int first_column, int first_line, int columns, int lines, const void *cells,
-             std::size_t stride, bool block) {
-    if (!block) {
-      put(type, first_column, first_line, columns, lines, cells, stride);
-    } else {
-      const std::size_t line_bytes =
-          stride != 0 ? stride : static_cast<std::size_t>(columns) * GDALGetDataTypeSizeBytes(type);
-      for (int line = first_line; line < first_line + lines;) {
-        const int end = std::min(first_line + lines, (line / band_lines_ + 1) * band_lines_);
-        put(type, first_column, line, columns, end - line,
-            static_cast<const std::uint8_t *>(cells) + static_cast<std::size_t>(line - first_line) * line_bytes,
-            line_bytes);
-        line = end;
-      }
-    }
-    const int end = first_line + lines;
-    const int right = first_column + columns;
-    for (int row = first_line / block_lines_; static_cast<long long>(row) * block_lines_ < end; ++row) {
-      const long long tile_lines =
-          std::min<long long>(end, (row + 1LL) * block_lines_) - std::max(first_line, row * block_lines_);
-      for (int x = first_column / block_columns_; static_cast<long long>(x) * block_columns_ < right; ++x) {
-        const long long tile_columns =
-            std::min<long long>(right, (x + 1LL) * block_columns_) - std::max(first_column, x * block_columns_);
-        missing_[tile(x, row)] -= tile_lines * tile_columns;
-      }
-    }
-    for (int row = first_line / block_lines_; static_cast<long long>(row) * block_lines_ < end; ++row) {
-      int &x = flushed_[static_cast<std::size_t>(row)];
-      for (; x < across_ && missing_[tile(x, row)] <= 0; ++x) {
-        // A failure that reports no error is a tile whose writes went to the
-        // file directly (GDAL 3.7 and later), with no cached block to flush.
-        CPLErrorReset();
-        if (elevations_.FlushBlock(x, row) != CE_None && CPLGetLastErrorType() >= CE_Failure) fail();
-      }
-      if (block && x < across_) break;
-    }
-  }
-
-  void put(GDALDataType type, int first_column, int first_line, int columns, int lines, const void *cells,
-           std::size_t stride) {
-    CPLErrorReset();
-    if (elevations_.RasterIO(GF_Write, first_column, first_line, columns, lines, const_cast<void *>(cells), columns,
-                             lines, type, 0, static_cast<GSpacing>(stride), nullptr) != CE_None)
-      fail();
-  }
-
-  // The block's columns from `from` on wait for the next block.
-  void wait(const OutputBand &out, int from, std::size_t size) {
-    waiting_first_line_ = out.first_line;
-    waiting_lines_ = out.lines;
-    waiting_first_ = from;
-    waiting_end_ = out.first_column + out.columns;
-    const std::size_t width = static_cast<std::size_t>(waiting_end_ - from) * size;
-    const std::size_t stride = static_cast<std::size_t>(out.columns) * size;
-    waiting_.clear();
-    if (width == 0) return;
-    const auto *cells = static_cast<const std::uint8_t *>(out.cells) +
-                        static_cast<std::size_t>(from - out.first_column) * size;
-    waiting_.resize(width * static_cast<std::size_t>(out.lines));
-    for (int i = 0; i < out.lines; ++i)
-      std::memcpy(waiting_.data() + static_cast<std::size_t>(i) * width, cells + static_cast<std::size_t>(i) * stride,
-                  width);
-  }
-
-  // The block's columns after those waiting.
-  void join(const OutputBand &out, std::size_t size) {
-    const std::size_t old_width = static_cast<std::size_t>(waiting_end_ - waiting_first_) * size;
-    const std::size_t added = static_cast<std::size_t>(out.columns) * size;
-    std::vector<std::uint8_t> joined((old_width + added) * static_cast<std::size_t>(out.lines));
+  // The cells of `out` that fall in tile (x, row), held until it is complete.
+  void hold(const OutputBand &out, int x, int row, std::size_t size) {
+    const int top = row * block_lines_, left = x * block_columns_;
+    const int from_line = std::max(out.first_line, top);
+    const int to_line = std::min(out.first_line + out.lines, top + tile_lines(row));
+    const int from_column = std::max(out.first_column, left);
+    const int to_column = std::min(out.first_column + out.columns, left + tile_columns(x));
+    if (from_line >= to_line || from_column >= to_column) return;
+    std::vector<std::uint8_t> &held = held_[tile(x, row)];
+    const std::size_t tile_stride = static_cast<std::size_t>(tile_columns(x)) * size;
+    if (held.empty()) held.resize(tile_stride * static_cast<std::size_t>(tile_lines(row)));
+    const std::size_t out_stride = static_cast<std::size_t>(out.columns) * size;
+    const std::size_t width = static_cast<std::size_t>(to_column - from_column) * size;
     const auto *cells = static_cast<const std::uint8_t *>(out.cells);
-    for (int i = 0; i < out.lines; ++i) {
-      std::uint8_t *line = joined.data() + static_cast<std::size_t>(i) * (old_width + added);
-      std::memcpy(line, waiting_.data() + static_cast<std::size_t>(i) * old_width, old_width);
-      std::memcpy(line + old_width, cells + static_cast<std::size_t>(i) * added, added);
-    }
-    waiting_.swap(joined);
-    waiting_end_ += out.columns;
+    for (int line = from_line; line < to_line; ++line)
+      std::memcpy(held.data() + static_cast<std::size_t>(line - top) * tile_stride +
+                      static_cast<std::size_t>(from_column - left) * size,
+                  cells + static_cast<std::size_t>(line - out.first_line) * out_stride +
+                      static_cast<std::size_t>(from_column - out.first_column) * size,
+                  width);
+    missing_[tile(x, row)] -= static_cast<long long>(to_line - from_line) * (to_column - from_column);
   }
 
-  // What waits from column `from` on, the columns before it written.
-  void keep_after(int from, std::size_t size) {
-    const std::size_t width = static_cast<std::size_t>(waiting_end_ - waiting_first_) * size;
-    const std::size_t kept = static_cast<std::size_t>(waiting_end_ - from) * size;
-    waiting_first_ = from;
-    if (kept == 0) return waiting_.clear();
-    for (int i = 0; i < waiting_lines_; ++i)
-      std::memmove(waiting_.data() + static_cast<std::size_t>(i) * kept,
-                   waiting_.data() + static_cast<std::size_t>(i) * width + (width - kept), kept);
-    waiting_.resize(kept * static_cast<std::size_t>(waiting_lines_));
+  // The complete tile in one write, then to the compression.
+  void write_tile(GDALDataType type, int x, int row, std::size_t size) {
+    std::vector<std::uint8_t> held;
+    held.swap(held_[tile(x, row)]);
+    const int columns = tile_columns(x), lines = tile_lines(row);
+    CPLErrorReset();
+    if (elevations_.RasterIO(GF_Write, x * block_columns_, row * block_lines_, columns, lines, held.data(), columns,
+                             lines, type, 0, static_cast<GSpacing>(static_cast<std::size_t>(columns) * size),
+                             nullptr) != CE_None)
+      fail();
+    // A failure that reports no error is a tile whose writes went to the
+    // file directly (GDAL 3.7 and later), with no cached block to flush.
+    CPLErrorReset();
+    if (elevations_.FlushBlock(x, row) != CE_None && CPLGetLastErrorType() >= CE_Failure) fail();
   }
 
   GDALRasterBand &elevations_;
   std::string shown_as_;
   int lines_;
   int columns_;
-  int band_lines_;
   int block_columns_ = 1;
   int block_lines_ = 1;
   int across_ = 1;
-  std::vector<long long> missing_;  // by tile, its cells not yet written
-  std::vector<int> flushed_;        // by line of tiles, the tiles handed to the compression
-  std::vector<std::uint8_t> waiting_;  // columns [waiting_first_, waiting_end_) of the band's lines
-  int waiting_first_line_ = 0;
-  int waiting_lines_ = 0;
-  int waiting_first_ = 0;
-  int waiting_end_ = 0;
+  std::vector<long long> missing_;               // by tile, its cells not yet come
+  std::vector<std::vector<std::uint8_t>> held_;  // by tile, its cells come so far, until it is written
+  std::vector<int> flushed_;                     // by line of tiles, the tiles handed to the compression
 };
 
 void close_written(Dataset &file, const std::string &shown_as) {
@@ -364,7 +299,7 @@ struct SmoothOutput::Parts {
     } else {
       file = create_smooth_geotiff(r, output.temporary(), r.options.out);
     }
-    sink.emplace(*file, r.options.out, r.band_height);
+    sink.emplace(*file, r.options.out);
   }
 
   // The COG's levels are made from whole lines: the blocks of a band, left

@@ -74,7 +74,7 @@ void check_options(const SmoothOptions &o) {
   if (!o.rivers.empty() && !o.mask.empty()) throw GeoError("--rivers and --mask exclude each other");
   if (!std::isfinite(o.buffer) || o.buffer < 0) throw GeoError("--buffer is a distance of 0 or more metres");
   if (o.threads < 0) throw GeoError("--threads is 0 (every core) or more");
-  if (o.nodata_value && !std::isfinite(*o.nodata_value)) throw GeoError("--nodata-value must be a number");
+  if (o.nodata_replacement && !std::isfinite(*o.nodata_replacement)) throw GeoError("--nodata-value must be a number");
   for (const std::string &option : o.creation) {
     if (option.find('=') == std::string::npos || option.front() == '=')
       throw GeoError("--co takes NAME=VALUE, not " + option);
@@ -110,7 +110,7 @@ CellRule import_rule(const SmoothOptions &o) {
   return rule;
 }
 
-// -b names one of the DEM's bands; without it the first is smoothed, and
+// -b names one of the DEM's channels; without it the first is smoothed, and
 // the others are worth a word, since they may hold the elevations.
 void check_channel(GDALDataset &dem, const SmoothOptions &o) {
   const int count = dem.GetRasterCount();
@@ -137,7 +137,7 @@ void open_dem(SmoothingRequest &r) {
   r.cell_type = cell_type_of(elevations, o.dem);
   const std::optional<double> nodata = declared_nodata(elevations);
   r.has_nodata = nodata.has_value();
-  r.nodata = nodata.value_or(0);
+  r.nodata_value = nodata.value_or(0);
   int has_scale = FALSE;
   const double scale = elevations.GetScale(&has_scale);
   r.declared_scale = has_scale != FALSE && scale != 0 ? std::fabs(scale) : 1;
@@ -180,7 +180,7 @@ void choose_cell_path(SmoothingRequest &r) {
   const bool masked = (dem_channel(r).GetMaskFlags() & GMF_ALL_VALID) == 0;
   if (r.path == CellPath::integer && !r.has_nodata && masked) {
     r.has_nodata = true;
-    r.nodata = stand_in_nodata(r.cell_type);
+    r.nodata_value = stand_in_nodata(r.cell_type);
   }
 }
 
@@ -191,8 +191,8 @@ void choose_output_type(SmoothingRequest &r) {
   const SmoothOptions &o = r.options;
   r.output_type = output_type(r.reference_type, o.scale, 0, 0);
   r.needs_extremes = r.output_type == GDT_Int32 && r.reference_type != GDT_Int32;
-  if (o.nodata_value && r.output_type == r.reference_type) {
-    const double cell = cell_of(r.rule, *o.nodata_value);
+  if (o.nodata_replacement && r.output_type == r.reference_type) {
+    const double cell = cell_of(r.rule, *o.nodata_replacement);
     r.needs_extremes = output_type(r.reference_type, o.scale, cell, cell) != r.reference_type;
   }
 }
@@ -217,7 +217,8 @@ SmoothingRequest prepare_smoothing(const SmoothOptions &o) {
   if (const std::optional<std::string> refusal = refuse_output_name(o.out)) throw GeoError(*refusal);
   choose_cell_path(r);
   choose_output_type(r);
-  r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment());
+  r.band_height = band_height(r.columns, r.lines, o.band_lines > 0 ? o.band_lines : band_lines_from_environment(),
+                              band_cell_bytes(band_buffers(r)).total());
   refuse_beyond_memory(r);
   r.smoother = std::make_unique<Smoother>(o.n, r.lines, r.columns);
   r.lossy = lossy_option(o.creation).value_or("");
@@ -265,7 +266,7 @@ SmoothReport smooth_report(const SmoothingRequest &r, const SmoothTally &tally) 
   report.renormalised = tally.renormalised;
   report.infinite = tally.infinite;
   report.moved_off_nodata = tally.moved_off_nodata;
-  report.nodata_value = r.nodata;
+  report.nodata_value = r.nodata_value;
   report.change = change_in_elevations(r, tally.change);
   report.lossy = r.lossy;
   report.smoothed = tally.cells.cells - tally.kept - tally.nodata;

@@ -22,8 +22,8 @@ enum class OutputFormat { gtiff, cog };
 
 struct SmoothOptions {
   std::string dem;
-  int channel = 1;          // -b: the DEM's band that holds the elevations, from 1
-  bool channel_chosen = false;  // -b given: the other bands are not worth a warning
+  int channel = 1;          // -b: the DEM's channel that holds the elevations, from 1
+  bool channel_chosen = false;  // -b given: the other channels are not worth a warning
   std::string out;
   int n = 0;                // window size, 2 to 33
   std::string rivers;       // river cells are protected...
@@ -38,7 +38,7 @@ struct SmoothOptions {
   bool import_cells = false;
   int bits = 16;            // the cells of import
   double scale = 1;
-  std::optional<double> nodata_value;
+  std::optional<double> nodata_replacement;
   Rounding rounding = default_rounding;  // of an integer DEM's estimates
   bool clamp = false;
   OutputFormat format = OutputFormat::gtiff;
@@ -102,7 +102,7 @@ struct SmoothingRequest {
   GDALDataType reference_type = GDT_Unknown;
   CellType cell_type = CellType::uint8;  // the DEM's, signed bytes told apart
   bool has_nodata = false;
-  double nodata = 0;
+  double nodata_value = 0;    // declared, or the stand-in of an integer DEM that declares none
   double declared_scale = 1;  // the DEM's elevation of one stored unit (its scale)
   GDALDataType output_type = GDT_Unknown;
   bool signed_bytes = false;    // the output's Byte cells hold signed bytes, as the DEM's do
@@ -116,7 +116,7 @@ struct SmoothingRequest {
   SmoothingRequest(SmoothingRequest &&) noexcept;
 };
 
-// The DEM's band that holds the elevations (-b).
+// The DEM's channel that holds the elevations (-b).
 GDALRasterBand &dem_channel(const SmoothingRequest &request);
 
 // The threads of a run: --threads, or one on each CPU the process may use.

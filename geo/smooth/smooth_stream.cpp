@@ -1,9 +1,9 @@
 #include "smooth_stream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <memory>
-#include <cstdlib>
 #include <mutex>
 
 #include "band_converter.h"
@@ -12,6 +12,7 @@
 #include "band_smoothing.h"
 #include "common/bounded_queue.h"
 #include "common/machine_limits.h"
+#include "smoothing_memory.h"
 #include "tile_rows.h"
 
 namespace {
@@ -194,7 +195,7 @@ int block_columns_from_environment() {
 BlockShape stream_shape(const SmoothingRequest &r) {
   const int asked_lines = r.options.band_lines > 0 ? r.options.band_lines : band_lines_from_environment();
   return block_shape(r.columns, r.lines, r.options.n, output_tile_lines(r), asked_lines,
-                     block_columns_from_environment());
+                     block_columns_from_environment(), band_cell_bytes(band_buffers(r)).total());
 }
 
 SmoothTally smooth_lines(SmoothingRequest &r, int first, int end, const BandSink &sink, GDALProgressFunc progress,

@@ -29,6 +29,25 @@ std::string memory_text(double bytes) {
 
 }  // namespace
 
+BandBuffers band_buffers(const SmoothingRequest &r) {
+  GDALRasterBand &channel = dem_channel(r);
+  const bool all_valid = (channel.GetMaskFlags() & GMF_ALL_VALID) != 0;
+  const bool own_cells = r.path != CellPath::import;
+  const bool direct = (r.path == CellPath::integer && !may_exceed_engine_cells(r.cell_type)) ||
+                      (r.path == CellPath::floating && r.reference_type == GDT_Float32);
+  BandBuffers b;
+  b.doubles = !direct;
+  b.validity = own_cells && (r.has_nodata || !all_valid || is_floating(r.cell_type));
+  b.holes = r.has_nodata || GDALDataTypeIsFloating(r.reference_type) || (own_cells && !all_valid);
+  b.originals = r.path == CellPath::floating && keeps_protected_values(r.cell_type);
+  b.output_cell = GDALGetDataTypeSizeBytes(r.output_type);
+  if (r.rivers)
+    b.protection_read = 1;  // the band's whole lines burnt, when it is cut into blocks of columns
+  else if (r.mask)
+    b.protection_read = r.mask->GetRasterBand(1)->GetRasterDataType() == GDT_Byte ? 1 : sizeof(double);
+  return b;
+}
+
 double least_smoothing_bytes(GDALDataset &dem, GDALDataset *mask, int n, int band_height) {
   const double lines = dem.GetRasterYSize();
   const double columns = dem.GetRasterXSize();
@@ -46,8 +65,9 @@ double least_smoothing_bytes(GDALDataset &dem, GDALDataset *mask, int n, int ban
   // planes; beside them, the result in the output's cell type, a Float64
   // DEM's cells as read (what its protected cells keep, and the reader's
   // lines of doubles), and where cells can be nodata, the result lines'
-  // nodata flags; the band plan one Band each.
-  const BandCellBytes job = band_job_cell_bytes(validity);
+  // holes; the band plan one Band each. (Fewer than band_cell_bytes()
+  // counts: this is the least any run of the header takes.)
+  const EngineCellBytes job = band_job_cell_bytes(validity);
   const double held = std::min(lines, height + n);
   const double float64 = channel.GetRasterDataType() == GDT_Float64 ? 8 : 0;
   const double output = 1;  // the output's cells: a byte at the least

@@ -6,7 +6,15 @@
 
 #include <gdal_priv.h>
 
+#include "band_plan.h"
+
 struct SmoothingRequest;
+
+// What the request's band hold (band_cell_bytes() counts it): the reader's
+// lines as doubles unless the cells are read as the engine smooths them,
+// the validity and the holes where cells can be nodata, a Float64 DEM's
+// values, the output's cells and the protection as it is read.
+BandBuffers band_buffers(const SmoothingRequest &request);
 
 // Bytes that smoothing takes at the least, as a double (a product of a
 // header's sizes may pass 64 bits): one block of the DEM (and of the mask

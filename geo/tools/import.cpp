@@ -95,7 +95,8 @@ Descriptive extremes(const std::vector<T> &cells) {
 void check_options(const ImportOptions &options) {
   if (options.bits != 16 && options.bits != 32) throw GeoError("--bits is 16 or 32");
   if (!std::isfinite(options.scale) || options.scale <= 0) throw GeoError("--scale must be a positive number");
-  if (options.nodata_fill && options.nodata_value) throw GeoError("--nodata-fill and --nodata-value exclude each other");
+  if (options.nodata_fill && options.nodata_replacement)
+    throw GeoError("--nodata-fill and --nodata-value exclude each other");
   check_name(options.name, "DEM");
   if (fs::exists(scale_record(options.site))) {
     const double recorded = read_site_scale(options.site);

@@ -18,7 +18,7 @@ struct ImportOptions {
   int bits = 16;
   double scale = 1;
   bool nodata_fill = false;            // GDAL's nodata filling
-  std::optional<double> nodata_value;  // or this elevation, in the DEM's units
+  std::optional<double> nodata_replacement;  // or this elevation, in the DEM's units
   bool clamp = false;                  // cells beyond the cell type take its nearest limit
 };
 

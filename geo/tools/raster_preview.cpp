@@ -53,9 +53,9 @@ void check_same_grid(GDALDataset &before, GDALDataset &after, const RasterPrevie
 
 GDALRasterBand &elevations_of(GDALDataset &raster, const std::string &name) {
   if (raster.GetRasterCount() < 1) throw GeoError(name + " has no raster band");
-  GDALRasterBand &band = *raster.GetRasterBand(1);
-  cell_type_of(band, name);  // refuses complex cells
-  return band;
+  GDALRasterBand &channel = *raster.GetRasterBand(1);
+  cell_type_of(channel, name);  // refuses complex cells
+  return channel;
 }
 
 // GDAL's block cache holds two lines of blocks of the full raster, so that
@@ -63,12 +63,12 @@ GDALRasterBand &elevations_of(GDALDataset &raster, const std::string &name) {
 // the user stands. The previous bound comes back afterwards.
 class BoundedCache {
  public:
-  explicit BoundedCache(GDALRasterBand &band) : previous_(GDALGetCacheMax64()) {
+  explicit BoundedCache(GDALRasterBand &channel) : previous_(GDALGetCacheMax64()) {
     if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
     int block_columns = 0, block_lines = 0;
-    band.GetBlockSize(&block_columns, &block_lines);
-    const long long row = static_cast<long long>(std::max(1, block_lines)) * band.GetXSize() *
-                          std::max(1, GDALGetDataTypeSizeBytes(band.GetRasterDataType()));
+    channel.GetBlockSize(&block_columns, &block_lines);
+    const long long row = static_cast<long long>(std::max(1, block_lines)) * channel.GetXSize() *
+                          std::max(1, GDALGetDataTypeSizeBytes(channel.GetRasterDataType()));
     GDALSetCacheMax64(std::min(previous_, std::max(2 * row + (16LL << 20), 32LL << 20)));
     set_ = true;
   }
@@ -84,29 +84,29 @@ class BoundedCache {
 };
 
 struct Validity {
-  std::optional<double> nodata;
+  std::optional<double> nodata_value;
   bool signed_bytes;
   bool float32;
-  std::vector<std::uint8_t> mask;  // empty: no mask band beside the nodata value
+  std::vector<std::uint8_t> mask_band;  // its cells; empty: no mask band beside the nodata value
   bool valid(double value, std::size_t k) const {
     if (std::isnan(value)) return false;
-    if (!mask.empty() && mask[k] == 0) return false;
-    if (!nodata) return true;
-    if (value == *nodata) return false;
-    if (signed_bytes && value == signed_byte(*nodata)) return false;
-    return !(float32 && static_cast<float>(value) == static_cast<float>(*nodata));
+    if (!mask_band.empty() && mask_band[k] == 0) return false;
+    if (!nodata_value) return true;
+    if (value == *nodata_value) return false;
+    if (signed_bytes && value == signed_byte(*nodata_value)) return false;
+    return !(float32 && static_cast<float>(value) == static_cast<float>(*nodata_value));
   }
 };
 
-void read_decimated(GDALRasterBand &band, const std::string &name, int lines, int columns, GDALDataType type,
+void read_decimated(GDALRasterBand &channel, const std::string &name, int lines, int columns, GDALDataType type,
                     void *cells, GDALRIOResampleAlg resampling, GDALProgressFunc progress) {
   GDALRasterIOExtraArg extra;
   INIT_RASTERIO_EXTRA_ARG(extra);
   extra.eResampleAlg = resampling;
   extra.pfnProgress = progress;
   CPLErrorReset();
-  if (band.RasterIO(GF_Read, 0, 0, band.GetXSize(), band.GetYSize(), cells, columns, lines, type, 0, 0, &extra) !=
-      CE_None)
+  if (channel.RasterIO(GF_Read, 0, 0, channel.GetXSize(), channel.GetYSize(), cells, columns, lines, type, 0, 0,
+                       &extra) != CE_None)
     throw GeoError("cannot read " + name + gdal_reason());
 }
 
@@ -116,24 +116,25 @@ void read_decimated(GDALRasterBand &band, const std::string &name, int lines, in
 // instead, since an average of their stored values means nothing.
 Panel read_panel(GDALDataset &raster, const std::string &name, const PreviewLayout &layout, double pixel,
                  GDALProgressFunc progress) {
-  GDALRasterBand &band = elevations_of(raster, name);
-  const BoundedCache cache(band);
-  Validity validity{declared_nodata(band), holds_signed_bytes(band), band.GetRasterDataType() == GDT_Float32, {}};
+  GDALRasterBand &channel = elevations_of(raster, name);
+  const BoundedCache cache(channel);
+  Validity validity{
+      declared_nodata(channel), holds_signed_bytes(channel), channel.GetRasterDataType() == GDT_Float32, {}};
   const int lines = layout.panel_lines, columns = layout.panel_columns;
   std::vector<double> cells(static_cast<std::size_t>(lines) * columns);
-  read_decimated(band, name, lines, columns, GDT_Float64, cells.data(),
+  read_decimated(channel, name, lines, columns, GDT_Float64, cells.data(),
                  validity.signed_bytes ? GRIORA_NearestNeighbour : GRIORA_Average, progress);
-  const int flags = band.GetMaskFlags();
+  const int flags = channel.GetMaskFlags();
   if ((flags & (GMF_ALL_VALID | GMF_NODATA)) == 0) {
-    validity.mask.resize(cells.size());
-    read_decimated(*band.GetMaskBand(), name, lines, columns, GDT_Byte, validity.mask.data(), GRIORA_NearestNeighbour,
-                   nullptr);
+    validity.mask_band.resize(cells.size());
+    read_decimated(*channel.GetMaskBand(), name, lines, columns, GDT_Byte, validity.mask_band.data(),
+                   GRIORA_NearestNeighbour, nullptr);
   }
   int has_scale = FALSE, has_offset = FALSE;
-  const double scale = band.GetScale(&has_scale), offset = band.GetOffset(&has_offset);
+  const double scale = channel.GetScale(&has_scale), offset = channel.GetOffset(&has_offset);
 
-  Panel panel{lines, columns, pixel * band.GetXSize() / columns, std::vector<float>(cells.size())};
-  panel.pixel_lines = pixel * band.GetYSize() / lines;
+  Panel panel{lines, columns, pixel * channel.GetXSize() / columns, std::vector<float>(cells.size())};
+  panel.pixel_lines = pixel * channel.GetYSize() / lines;
   for (std::size_t k = 0; k < cells.size(); ++k) {
     const double value = validity.signed_bytes ? signed_byte(cells[k]) : cells[k];
     if (!validity.valid(value, k)) {

@@ -140,45 +140,65 @@ INSTANTIATE_TEST_SUITE_P(
                       Cut{"wide_uint16_n4", 9, 140, GDT_UInt16, Holes::none, Protection::none, 4}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// smooth -n 5 of images/dem.tif under images/mask.tif with `extra`, once for
+// each width of the column blocks ("": smooth's own), each output's bytes
+// in `outputs`.
+void smooth_in_blocks(const fs::path &images, const std::vector<std::string> &widths,
+                      const std::vector<std::string> &extra, const std::map<std::string, std::string> &env,
+                      std::vector<std::vector<char>> &outputs) {
+  for (const std::string &columns : widths) {
+    const fs::path out = images / ("out" + columns + ".tif");
+    std::vector<std::string> args = {"-q", "smooth", (images / "dem.tif").string(), out.string(), "-n",
+                                     "5",  "--mask", (images / "mask.tif").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::map<std::string, std::string> environment = env;
+    if (!columns.empty()) environment["DORVELUNE_GEO_BLOCK_COLUMNS"] = columns;
+    const Outcome done = run_binary({geo(args), images, "", environment, 0});
+    ASSERT_EQ(done.status, 0) << done.err;
+    outputs.push_back(bytes_of(out));
+  }
+}
+
 // A raster too wide for bands of whole lines of a tile's height is cut
 // into blocks by smooth itself: the same bytes as whole lines in the bands
 // it would have cut them into.
 TEST_F(GeoTest, AWideRasterStreamedInItsOwnBlocksGivesTheBytesOfWholeLines) {
   const Cut c{"wide", 40, 60000, GDT_Int16, Holes::declared, Protection::mask, 5};
-  const fs::path dem = images / "dem.tif";
-  make_dem(c, dem);
+  make_dem(c, images / "dem.tif");
   make_mask(c, images / "mask.tif");
   std::vector<std::vector<char>> outputs;
-  for (const std::string columns : {"", "60000"}) {
-    const fs::path out = images / ("out" + columns + ".tif");
-    std::map<std::string, std::string> env;
-    if (!columns.empty()) env["DORVELUNE_GEO_BLOCK_COLUMNS"] = columns;
-    const Outcome done = run_binary(
-        {geo({"-q", "smooth", dem.string(), out.string(), "-n", "5", "--mask", (images / "mask.tif").string()}),
-         images, "", env, 0});
+  ASSERT_NO_FATAL_FAILURE(smooth_in_blocks(images, {"", "60000"}, {}, {}, outputs));
+  EXPECT_TRUE(outputs[0] == outputs[1]);
+}
+
+// GDAL fills an edge tile beyond the raster by how the tile was first
+// written: each tile is written whole, so that the file is the one of a
+// single band whatever the band height (the default one follows the bytes a
+// band holds for each cell), here with edge tiles on the right and at the
+// bottom, and nodata.
+TEST_F(GeoTest, EveryBandHeightGivesTheBytesOfOneBand) {
+  const Cut c{"edges", 301, 277, GDT_Int16, Holes::declared, Protection::none, 5};
+  make_dem(c, images / "dem.tif");
+  std::vector<std::vector<char>> outputs;
+  for (const std::string height : {"301", "0", "1", "7", "100", "256", "300"}) {
+    const fs::path out = images / ("out" + height + ".tif");
+    const Outcome done = run_binary({geo({"-q", "smooth", (images / "dem.tif").string(), out.string(), "-n", "5"}),
+                                     images, "", {{"DORVELUNE_GEO_BAND_LINES", height}}, 0});
     ASSERT_EQ(done.status, 0) << done.err;
     outputs.push_back(bytes_of(out));
+    EXPECT_TRUE(outputs.back() == outputs.front()) << "bands of " << height << " lines";
   }
-  EXPECT_TRUE(outputs[0] == outputs[1]);
 }
 
 // A COG's overviews are made from whole lines: the blocks of a band are
 // joined into them, and the file is the one of whole lines.
 TEST_F(GeoTest, ACogStreamedInBlocksIsTheCogOfWholeLines) {
   const Cut c{"wide_cog", 40, 700, GDT_Int16, Holes::declared, Protection::mask, 5};
-  const fs::path dem = images / "dem.tif";
-  make_dem(c, dem);
+  make_dem(c, images / "dem.tif");
   make_mask(c, images / "mask.tif");
   std::vector<std::vector<char>> outputs;
-  for (const std::string columns : {"700", "7", "256"}) {
-    const fs::path out = images / ("out" + columns + ".tif");
-    const Outcome done =
-        run_binary({geo({"-q", "smooth", dem.string(), out.string(), "-n", "5", "--mask", (images / "mask.tif").string(),
-                         "--of", "COG", "--co", "BLOCKSIZE=128"}),
-                    images, "", {{"DORVELUNE_GEO_BAND_LINES", "16"}, {"DORVELUNE_GEO_BLOCK_COLUMNS", columns}}, 0});
-    ASSERT_EQ(done.status, 0) << done.err;
-    outputs.push_back(bytes_of(out));
-  }
+  ASSERT_NO_FATAL_FAILURE(smooth_in_blocks(images, {"700", "7", "256"}, {"--of", "COG", "--co", "BLOCKSIZE=128"},
+                                           {{"DORVELUNE_GEO_BAND_LINES", "16"}}, outputs));
   EXPECT_TRUE(outputs[0] == outputs[1]) << "blocks of 7 columns";
   EXPECT_TRUE(outputs[0] == outputs[2]) << "blocks of 256 columns";
 }

@@ -148,7 +148,7 @@ TEST_P(ImportCells, RefusedFilledOrClampedAsAsked) {
   make_geotiff(images / "dem.tif", 2, 3, GDT_Float32, c.elevations, c.nodata);
   ImportOptions options = importing(images / "dem.tif", site, "dem", c.bits, c.scale);
   options.nodata_fill = c.fill;
-  options.nodata_value = c.replacement;
+  options.nodata_replacement = c.replacement;
   options.clamp = c.clamp;
   if (c.cells.empty()) {
     try {

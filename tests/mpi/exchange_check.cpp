@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/gdal_support.h"
+#include "console_output.h"
 #include "mpi/mpi_session.h"
 #include "mpi/rank_job.h"
 
@@ -35,8 +36,8 @@ class MadeUpJob : public RankJob {
       std::vector<std::int32_t> cells;
       for (int i = first; i < end; ++i)
         for (int j = 0; j < columns_; ++j) cells.push_back(cell(i, j));
-      band.cells.resize(cells.size() * sizeof(std::int32_t));
-      std::memcpy(band.cells.data(), cells.data(), band.cells.size());
+      band.bytes.resize(cells.size() * sizeof(std::int32_t));
+      std::memcpy(band.bytes.data(), cells.data(), band.bytes.size());
       emit(std::move(band));
       first = end;
     }
@@ -49,9 +50,9 @@ class MadeUpJob : public RankJob {
   void write(const ResultBand &band) override {
     if (fail_at_ >= band.first_line && fail_at_ < band.first_line + band.lines)
       throw GeoError("cannot write line " + std::to_string(fail_at_));
-    if (band.cells.size() != static_cast<std::size_t>(band.lines) * columns_ * sizeof(std::int32_t))
+    if (band.bytes.size() != static_cast<std::size_t>(band.lines) * columns_ * sizeof(std::int32_t))
       throw GeoError("a band of " + std::to_string(band.lines) + " lines came with the wrong size");
-    const auto *cells = reinterpret_cast<const std::int32_t *>(band.cells.data());
+    const auto *cells = reinterpret_cast<const std::int32_t *>(band.bytes.data());
     for (int i = 0; i < band.lines; ++i)
       for (int j = 0; j < columns_; ++j) {
         const int line = band.first_line + i;
@@ -88,5 +89,6 @@ int main(int argc, char **argv) {
   MpiSession mpi(argc, argv);
   if (argc < 4) return 2;
   MadeUpJob job(std::stoi(argv[1]), std::stoi(argv[2]), std::stoi(argv[3]), argc > 4 ? std::stoi(argv[4]) : -1);
+  set_console_handler(print_console_text);
   return run_ranks(job, mpi.rank(), mpi.ranks(), nullptr);
 }
