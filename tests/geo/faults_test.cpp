@@ -456,7 +456,7 @@ class StarvedRuns : public Faults, public ::testing::WithParamInterface<std::tup
 bool plain_refusal(const std::string &err) {
   static const std::regex plain(
       "dorvelune-geo: (not enough memory( for [0-9]+ lines x [0-9]+ columns)?|"
-      "cannot start the threads: Resource temporarily unavailable|cannot write [^:]+: not enough memory)\n");
+      "cannot start the threads: Resource temporarily unavailable|cannot (read|write) [^:]+: not enough memory)\n");
   return std::regex_match(err, plain);
 }
 
