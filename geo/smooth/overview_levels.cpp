@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "common/gdal_support.h"
 #include "common/machine_limits.h"
@@ -374,7 +375,11 @@ void OverviewLevels::make(std::size_t k) {
     lines_[k + 1]->finish();
     return;
   }
-  fail(std::make_exception_ptr(GeoError("cannot make an overview" + gdal_reason())));
+  // Memory that ran out is told as the run's, in the same words wherever
+  // it ran out.
+  const std::string reason = gdal_reason();
+  if (reason == ": not enough memory") return fail(std::make_exception_ptr(std::bad_alloc()));
+  fail(std::make_exception_ptr(GeoError("cannot make an overview" + reason)));
 }
 
 void OverviewLevels::fail(std::exception_ptr error) {
