@@ -290,10 +290,35 @@ struct CogWriter::Parts {
   void assemble(const OutputStatistics &statistics);
 };
 
-void return_large_buffers_to_the_system() { mallopt(M_MMAP_THRESHOLD, 128 << 10); }
+namespace {
 
-CogWriter::CogWriter(const SmoothingRequest &r, const CogLayout &layout, const AtomicOutput &output)
-    : parts_(std::make_unique<Parts>(r, layout, output)) {}
+std::atomic<bool> owns_allocator{false};
+
+// A raster up to 12,000 columns wide takes the buffers of up to 16 MiB
+// that its levels take and give back all the time (GDAL's resampling
+// chunks, 5 to 8 MiB each, and the tiles' buffers) from the heap, where
+// they serve again: taken from the system, each one's pages would fault in
+// anew, seconds of system time for a 10,000 x 10,000 COG. What two arenas
+// keep of them stays under 130 MiB there (410 MiB at the peak), but grows
+// with the columns: a wider raster keeps the threshold of 128 KiB, as does
+// a run under an address-space limit.
+void fit_allocator_to(int columns) {
+  if (!owns_allocator || columns > 12000 || address_space_limited()) return;
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+}
+
+}  // namespace
+
+void return_large_buffers_to_the_system() {
+  owns_allocator = true;
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+}
+
+CogWriter::CogWriter(const SmoothingRequest &r, const CogLayout &layout, const AtomicOutput &output) {
+  fit_allocator_to(r.columns);
+  parts_ = std::make_unique<Parts>(r, layout, output);
+}
 CogWriter::~CogWriter() = default;
 
 void CogWriter::write(const OutputBand &band) {

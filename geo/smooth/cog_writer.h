@@ -41,7 +41,8 @@ CogLayout cog_layout(const SmoothingRequest &request, std::string &refused);
 // the COG's levels and GDAL's compression take and give back buffers of
 // hundreds of KiB to a few MiB all the time, each from its own thread's
 // arena, which would keep what the peak took; from 128 KiB up they come
-// straight from the system and go back to it.
+// straight from the system and go back to it, unless the raster is narrow
+// enough for two arenas to keep them (CogWriter).
 void return_large_buffers_to_the_system();
 
 class CogWriter {
