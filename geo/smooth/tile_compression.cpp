@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/gdal_support.h"
 #include "common/machine_limits.h"
-#include "common/tiff_directory.h"
 #include "pool.h"
 
 namespace {
