@@ -12,14 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "common/dem_type.h"
 #include "common/machine_limits.h"
 #include "common/tiff_directory.h"
 #include "overview_levels.h"
+#include "tile_compression.h"
 #include "smooth_output.h"
 
 namespace {
@@ -137,9 +135,19 @@ GDALDriver &gtiff() {
   return *driver;
 }
 
-int thread_count(const std::string &value) {
+// The threads that compress the tiles of every level: NUM_THREADS.
+int compression_threads(const std::string &value) {
   if (value == "ALL_CPUS") return CPLGetNumCPUs();
-  return std::atoi(value.c_str());
+  return std::max(1, std::atoi(value.c_str()));
+}
+
+// The rows of a level's tiles compressed at once beside the one being
+// gathered: two while a row is small (up to 12 MiB), so that the next
+// row's tiles start while a row's last ones finish; one beyond, where a
+// row's tiles are many and keep the threads busy on their own.
+int rows_in_flight(LevelSize size, GDALDataType type, int tile) {
+  const std::size_t row = static_cast<std::size_t>(size.columns) * GDALGetDataTypeSizeBytes(type) * tile;
+  return row <= (std::size_t{12} << 20) ? 2 : 1;
 }
 
 [[noreturn]] void cannot_write(const std::string &shown_as, int error) {
@@ -157,197 +165,6 @@ void write_all(int file, const std::string &shown_as, const std::byte *bytes, st
     at += static_cast<std::uint64_t>(done);
   }
 }
-
-void put_little(std::vector<std::byte> &out, std::uint64_t value, int bytes) {
-  for (int k = 0; k < bytes; ++k) out.push_back(static_cast<std::byte>((value >> (8 * k)) & 0xFF));
-}
-
-// One level's tiles, compressed a line of tiles at a time on a thread of
-// its own while the next line of tiles is gathered (at most two are held)
-// and appended to a file of their own, each as the COG holds it: its size
-// (4 bytes), its bytes, its last 4 bytes again.
-class TileStage {
- public:
-  TileStage(const SmoothingRequest &r, const CogLayout &layout, LevelSize size, std::string path)
-      : r_(r), layout_(layout), size_(size), path_(std::move(path)),
-        line_bytes_(static_cast<std::size_t>(size.columns) * GDALGetDataTypeSizeBytes(r.output_type)) {
-    file_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file_ < 0) cannot_write(r.options.out, errno);
-    compressor_ = start_thread([this] { compress_rows(); });
-  }
-  ~TileStage() {
-    stop(true);
-    if (compressor_.joinable()) compressor_.join();
-    if (file_ >= 0) close(file_);
-  }
-  TileStage(const TileStage &) = delete;
-  TileStage &operator=(const TileStage &) = delete;
-
-  void take(int count, const std::byte *cells) {
-    for (int k = 0; k < count; ++k) {
-      const std::byte *line = cells + static_cast<std::size_t>(k) * line_bytes_;
-      held_.insert(held_.end(), line, line + line_bytes_);
-      ++lines_;
-      if (lines_ < layout_.tile && taken_ + lines_ < size_.lines) continue;
-      taken_ += lines_;
-      hand_over(Row{lines_, std::move(held_)});
-      held_ = take_spare();
-      lines_ = 0;
-    }
-  }
-
-  void close_file() {
-    stop(false);
-    compressor_.join();
-    if (failure_) std::rethrow_exception(failure_);
-    if (next_line_ != size_.lines) throw GeoError("cannot write " + r_.options.out + ": a level's lines are missing");
-    const int file = file_;
-    file_ = -1;
-    if (close(file) != 0) cannot_write(r_.options.out, errno);
-  }
-
-  const std::string &path() const { return path_; }
-  std::uint64_t bytes() const { return end_; }
-  LevelSize size() const { return size_; }
-  // In the staged file: where each tile's bytes begin, and how many.
-  const std::vector<std::uint64_t> &offsets() const { return offsets_; }
-  const std::vector<std::uint64_t> &sizes() const { return sizes_; }
-
- private:
-  struct Row {
-    int lines = 0;
-    std::vector<std::byte> cells;
-  };
-
-  // Waits while the compressor is still busy with the line of tiles before.
-  void hand_over(Row row) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !busy_ || failure_ || stopped_; });
-    if (failure_) std::rethrow_exception(failure_);
-    waiting_ = std::move(row);
-    busy_ = true;
-    changed_.notify_all();
-  }
-
-  std::vector<std::byte> take_spare() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::byte> buffer = std::move(spare_);
-    spare_ = {};
-    return buffer;
-  }
-
-  void stop(bool abandon) {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    abandoned_ = abandon;
-    changed_.notify_all();
-  }
-
-  void compress_rows() {
-    try {
-      for (;;) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return (busy_ && waiting_.lines > 0) || abandoned_ || (stopped_ && !busy_); });
-        if (abandoned_ || !busy_) return;
-        Row row = std::move(waiting_);
-        waiting_ = {};
-        lock.unlock();
-        compress(row);
-        lock.lock();
-        // Its buffer serves again: the same two buffers hold every line of tiles.
-        row.cells.clear();
-        spare_ = std::move(row.cells);
-        busy_ = false;
-        changed_.notify_all();
-      }
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      failure_ = std::current_exception();
-      changed_.notify_all();
-    }
-  }
-
- private:
-  // The line of tiles compressed a few tiles at a time (one for each of
-  // GDAL's compression threads): the bytes of a tile do not depend on the
-  // tiles beside it, and GDAL's memory for the tiles being compressed
-  // stays that of a few tiles.
-  void compress(const Row &row) {
-    const int across = (size_.columns + layout_.tile - 1) / layout_.tile;
-    const int group = std::max(1, thread_count(layout_.threads));
-    std::vector<std::byte> &out = out_;
-    out.clear();
-    for (int first = 0; first < across; first += group) {
-      const int tiles = std::min(group, across - first);
-      compress_tiles(row, first * layout_.tile, std::min(size_.columns - first * layout_.tile, tiles * layout_.tile), out);
-    }
-    write_all(file_, r_.options.out, out.data(), out.size(), end_);
-    end_ += out.size();
-    next_line_ += row.lines;
-  }
-
-  void compress_tiles(const Row &row, int x, int columns, std::vector<std::byte> &out) {
-    const int lines = row.lines;
-    const int size = GDALGetDataTypeSizeBytes(r_.output_type);
-    const std::string name = memory_name("tiles");
-    {
-      CPLErrorReset();
-      Dataset file(gtiff().Create(name.c_str(), columns, lines, 1, r_.output_type, tile_options(layout_).List()));
-      if (!file) throw GeoError("cannot write " + r_.options.out + gdal_reason());
-      if (file->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, columns, lines,
-                                           const_cast<std::byte *>(row.cells.data()) + static_cast<std::size_t>(x) * size,
-                                           columns, lines, r_.output_type, size, static_cast<GSpacing>(line_bytes_),
-                                           nullptr) != CE_None)
-        throw GeoError("cannot write " + r_.options.out + gdal_reason());
-      file.reset();
-      if (CPLGetLastErrorType() >= CE_Failure) throw GeoError("cannot write " + r_.options.out + gdal_reason());
-    }
-    vsi_l_offset length = 0;
-    const auto *data = reinterpret_cast<const std::byte *>(VSIGetMemFileBuffer(name.c_str(), &length, FALSE));
-    try {
-      const TiffDirectory directory = read_tiff_directory(std::vector<std::byte>(data, data + length));
-      const std::vector<std::uint64_t> at = directory.numbers(tile_offsets), sizes = directory.numbers(tile_sizes);
-      for (std::size_t k = 0; k < at.size() && k < sizes.size(); ++k) {
-        if (at[k] > length || length - at[k] < sizes[k] || sizes[k] > 0xFFFFFFFFull)
-          throw GeoError("cannot write " + r_.options.out + ": a tile lies beyond its file");
-        const std::byte *tile = data + at[k];
-        put_little(out, sizes[k], 4);
-        offsets_.push_back(end_ + out.size());
-        sizes_.push_back(sizes[k]);
-        out.insert(out.end(), tile, tile + sizes[k]);
-        for (std::uint64_t b = 0; b < 4; ++b) out.push_back(sizes[k] >= 4 - b ? tile[sizes[k] - 4 + b] : std::byte{0});
-      }
-    } catch (...) {
-      VSIUnlink(name.c_str());
-      throw;
-    }
-    VSIUnlink(name.c_str());
-  }
-
-  const SmoothingRequest &r_;
-  const CogLayout &layout_;
-  LevelSize size_;
-  std::string path_;
-  std::size_t line_bytes_;
-  int file_ = -1;
-  std::vector<std::byte> held_;  // the lines of the line of tiles being gathered
-  int lines_ = 0;
-  int taken_ = 0;      // the lines handed to the compressor
-  int next_line_ = 0;  // the lines compressed, by the compressor
-  std::uint64_t end_ = 0;
-  std::vector<std::uint64_t> offsets_;
-  std::vector<std::uint64_t> sizes_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Row waiting_;        // the line of tiles handed over
-  std::vector<std::byte> spare_;  // the buffer of the last line of tiles compressed
-  std::vector<std::byte> out_;    // the compressor's, for the tiles of a line of tiles
-  bool busy_ = false;  // from the hand-over until it is compressed
-  bool stopped_ = false;
-  bool abandoned_ = false;
-  std::exception_ptr failure_;
-  std::thread compressor_;  // last: started once the rest is ready
-};
 
 // GDAL's structural metadata, as its COG driver writes it after the header.
 std::string structural_metadata() {
@@ -448,11 +265,12 @@ struct CogWriter::Parts {
   const SmoothingRequest &r;
   const CogLayout layout;
   const AtomicOutput &output;
+  TileJobs jobs;  // before the stages, whose jobs it runs
   std::vector<std::unique_ptr<TileStage>> stages;  // by level, the full resolution first
   std::optional<OverviewLevels> levels;
 
   Parts(const SmoothingRequest &request, const CogLayout &cog, const AtomicOutput &out)
-      : r(request), layout(cog), output(out) {
+      : r(request), layout(cog), output(out), jobs(cog, request.output_type, compression_threads(cog.threads)) {
     const LevelSize full{r.columns, r.lines};
     const std::vector<LevelSize> overviews =
         layout.overviews ? overview_sizes(full.columns, full.lines, layout.tile, layout.overview_count)
@@ -460,21 +278,47 @@ struct CogWriter::Parts {
     std::vector<LineConsumer> consumers;
     for (std::size_t k = 0; k <= overviews.size(); ++k) {
       const LevelSize size = k == 0 ? full : overviews[k - 1];
-      stages.push_back(std::make_unique<TileStage>(r, layout, size, output.temporary() + ".tiles-" + std::to_string(k)));
+      stages.push_back(std::make_unique<TileStage>(r, layout, size, output.temporary() + ".tiles-" + std::to_string(k),
+                                                   jobs, rows_in_flight(size, r.output_type, layout.tile)));
       TileStage *stage = stages.back().get();
       consumers.push_back([stage](int, int count, const std::byte *cells) { stage->take(count, cells); });
     }
-    levels.emplace(full, overviews, r.output_type, layout.resampling, r.has_nodata, r.nodata_value, layout.tile,
-                   std::move(consumers));
+    levels.emplace(full, overviews, r.output_type, layout.resampling, r.has_nodata, r.nodata_value,
+                   compression_threads(layout.threads), std::move(consumers));
   }
 
   void assemble(const OutputStatistics &statistics);
 };
 
-void return_large_buffers_to_the_system() { mallopt(M_MMAP_THRESHOLD, 128 << 10); }
+namespace {
 
-CogWriter::CogWriter(const SmoothingRequest &r, const CogLayout &layout, const AtomicOutput &output)
-    : parts_(std::make_unique<Parts>(r, layout, output)) {}
+std::atomic<bool> owns_allocator{false};
+
+// A raster up to 12,000 columns wide takes the buffers of up to 16 MiB
+// that its levels take and give back all the time (GDAL's resampling
+// chunks, 5 to 8 MiB each, and the tiles' buffers) from the heap, where
+// they serve again: taken from the system, each one's pages would fault in
+// anew, seconds of system time for a 10,000 x 10,000 COG. What two arenas
+// keep of them stays under 130 MiB there (410 MiB at the peak), but grows
+// with the columns: a wider raster keeps the threshold of 128 KiB, as does
+// a run under an address-space limit.
+void fit_allocator_to(int columns) {
+  if (!owns_allocator || columns > 12000 || address_space_limited()) return;
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+}
+
+}  // namespace
+
+void return_large_buffers_to_the_system() {
+  owns_allocator = true;
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+}
+
+CogWriter::CogWriter(const SmoothingRequest &r, const CogLayout &layout, const AtomicOutput &output) {
+  fit_allocator_to(r.columns);
+  parts_ = std::make_unique<Parts>(r, layout, output);
+}
 CogWriter::~CogWriter() = default;
 
 void CogWriter::write(const OutputBand &band) {

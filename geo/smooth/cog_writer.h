@@ -1,13 +1,13 @@
 // A Cloud Optimized GeoTIFF written in one pass as its lines stream in:
-// the full resolution's lines of tiles compressed as they are complete,
 // every overview made from the level above while the lines come
-// (overview_levels.h) and compressed as its own lines of tiles are, each
-// level's tiles staged in a file of its own beside OUT's temporary file.
-// The commit writes the layout of GDAL's COG driver: the header, GDAL's
-// structural metadata, every directory (the full resolution first), then
-// the tiles of the smallest overview first down to the full resolution,
-// each with its size before it and its last 4 bytes repeated after it.
-// No cell is decoded, no tile compressed twice.
+// (overview_levels.h), the tiles of every level compressed on the run's
+// threads, one job a tile, as soon as their row of tiles is whole, and
+// staged level by level in files of their own beside OUT's temporary file
+// (tile_compression.h). The commit writes the layout of GDAL's COG driver:
+// the header, GDAL's structural metadata, every directory (the full
+// resolution first), then the tiles of the smallest overview first down to
+// the full resolution, each with its size before it and its last 4 bytes
+// repeated after it. No cell is decoded, no tile compressed twice.
 #pragma once
 
 #include <memory>
@@ -41,7 +41,8 @@ CogLayout cog_layout(const SmoothingRequest &request, std::string &refused);
 // the COG's levels and GDAL's compression take and give back buffers of
 // hundreds of KiB to a few MiB all the time, each from its own thread's
 // arena, which would keep what the peak took; from 128 KiB up they come
-// straight from the system and go back to it.
+// straight from the system and go back to it, unless the raster is narrow
+// enough for two arenas to keep them (CogWriter).
 void return_large_buffers_to_the_system();
 
 class CogWriter {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "common/gdal_support.h"
 #include "common/machine_limits.h"
@@ -27,6 +28,41 @@ namespace {
 // widest kernel (Lanczos, 3 destination cells either side) at a ratio of 2.
 constexpr int kept_below = 64;
 
+// The lines of its chunks GDAL's resampling asks for at a time: the
+// destination lines of a block of the level being made.
+constexpr int chunk_lines = 64;
+
+// A level's writer runs ahead of the lines its reader has asked for by up
+// to this many bytes of lines (from 64 to 256 lines): the next chunk is
+// then mostly made when the reader asks for it, and neither waits for the
+// other, while a wide raster's lines still take little memory.
+constexpr std::size_t ahead_bytes = 8u << 20;
+
+int ahead_lines(LevelSize size, GDALDataType type) {
+  const std::size_t line = static_cast<std::size_t>(size.columns) * GDALGetDataTypeSizeBytes(type);
+  return static_cast<int>(std::clamp<std::size_t>(ahead_bytes / std::max<std::size_t>(line, 1), 64, 256));
+}
+
+// The threads of GDAL's pool that resample each level's chunks at once: up
+// to 4 (and the run's threads) for each, from the first overview down, as
+// long as their chunks (the source lines as 4-byte cells, twice the chunk's
+// lines and the kernel's) fit together in 48 MiB; at least 1. The first
+// overview of a 10,000-column raster takes 4 and the next ones 1, of a
+// 30,000-column raster every level 1.
+std::vector<int> resampling_threads(LevelSize full, const std::vector<LevelSize> &overviews, int threads) {
+  std::size_t left = std::size_t{48} << 20;
+  std::vector<int> counts;
+  LevelSize above = full;
+  for (const LevelSize &level : overviews) {
+    const std::size_t chunk = static_cast<std::size_t>(above.columns) * 4 * (2 * chunk_lines + 2 * kept_below);
+    const std::size_t fitting = left / std::max<std::size_t>(chunk, 1);
+    const int count = static_cast<int>(std::clamp<std::size_t>(fitting, 1, static_cast<std::size_t>(std::clamp(threads, 1, 4))));
+    left -= std::min(left, chunk * static_cast<std::size_t>(count));
+    counts.push_back(count);
+    above = level;
+  }
+  return counts;
+}
 }  // namespace
 
 LevelLines::LevelLines(LevelSize size, GDALDataType type, bool read, int ahead)
@@ -40,7 +76,9 @@ bool LevelLines::append(const std::byte *cells, int count) {
   if (!read_) return true;
   std::unique_lock lock(mutex_);
   for (int k = 0; k < count; ++k) {
-    changed_.wait(lock, [&] { return abandoned_ || held_.size() < ahead_ || reader_waiting_; });
+    changed_.wait(lock, [&] {
+      return abandoned_ || reader_waiting_ || first_held_ + held_.size() < static_cast<std::size_t>(asked_) + ahead_;
+    });
     if (abandoned_) return false;
     const std::byte *line = cells + static_cast<std::size_t>(k) * line_bytes();
     // The lines released serve again: the same few buffers hold every line.
@@ -83,6 +121,7 @@ bool LevelLines::read(int first, int count, int x, int columns, void *out, GDALD
   std::unique_lock lock(mutex_);
   const auto made = [&] { return first_held_ + static_cast<int>(held_.size()); };
   reader_waiting_ = true;
+  asked_ = std::max(asked_, first + count);
   changed_.notify_all();
   changed_.wait(lock, [&] { return abandoned_ || made() >= first + count || finished_; });
   reader_waiting_ = false;
@@ -278,18 +317,18 @@ void OverviewLevels::Level::put(int x, int y, int columns, int lines, const void
 }
 
 OverviewLevels::OverviewLevels(LevelSize full, const std::vector<LevelSize> &overviews, GDALDataType type,
-                               const std::string &resampling, bool has_nodata, double nodata, int tile,
+                               const std::string &resampling, bool has_nodata, double nodata, int threads,
                                std::vector<LineConsumer> consumers)
-    : consumers_(std::move(consumers)), resampling_(resampling) {
-  // A level runs ahead of the one below by a few lines: its reader asks
-  // for a chunk of lines at a time (a level's chunks are 64 lines, of about
-  // 128 lines above), and a writer never waits on a reader that waits for
-  // it; the lines of tiles are compressed on threads of their own.
-  (void)tile;
-  const int ahead = 64;
-  lines_.push_back(std::make_unique<LevelLines>(full, type, !overviews.empty(), ahead));
+    : consumers_(std::move(consumers)), resampling_(resampling),
+      resampling_threads_(resampling_threads(full, overviews, threads)) {
+  // A level runs ahead of the one below: its reader asks for a chunk of
+  // lines at a time (a level's chunks are 64 lines, of about 128 lines
+  // above), and a writer never waits on a reader that waits for it; the
+  // lines of tiles are compressed on the pool.
+  lines_.push_back(std::make_unique<LevelLines>(full, type, !overviews.empty(), ahead_lines(full, type)));
   for (std::size_t k = 0; k < overviews.size(); ++k)
-    lines_.push_back(std::make_unique<LevelLines>(overviews[k], type, k + 1 < overviews.size(), ahead));
+    lines_.push_back(
+        std::make_unique<LevelLines>(overviews[k], type, k + 1 < overviews.size(), ahead_lines(overviews[k], type)));
   for (std::size_t k = 1; k < lines_.size(); ++k) {
     auto level = std::make_unique<Level>(k, *lines_[k - 1], overviews[k - 1]);
     level->owner = this;
@@ -297,7 +336,7 @@ OverviewLevels::OverviewLevels(LevelSize full, const std::vector<LevelSize> &ove
     level->ratio = static_cast<double>(lines_[k - 1]->size().lines) / overviews[k - 1].lines;
     level->source = new SourceChannel(&level->source_dataset, *lines_[k - 1], has_nodata, nodata);
     level->source_dataset.set_channel(level->source);
-    level->channel = new Level::Channel(*level, type, 64, has_nodata, nodata);
+    level->channel = new Level::Channel(*level, type, chunk_lines, has_nodata, nodata);
     level->dataset.set_channel(level->channel);
     levels_.push_back(std::move(level));
   }
@@ -322,15 +361,25 @@ void OverviewLevels::make(std::size_t k) {
   // A level abandoned (the run failed or stopped) says nothing of its own;
   // a failure of GDAL's is told as the run's.
   CPLPushErrorHandler(CPLQuietErrorHandler);
+  // GDAL resamples the chunks of a level on its pool (its multi-threaded
+  // overviews, whose cells do not depend on the threads); the run's
+  // threads, 1 under an address-space limit, bound them.
+  const std::string resamplers = std::to_string(resampling_threads_[k]);
+  CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", resamplers.c_str());
   CPLErrorReset();
   const CPLErr made =
       GDALRegenerateOverviews(GDALRasterBand::ToHandle(level.source), 1, &target, resampling_.c_str(), nullptr, nullptr);
+  CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
   CPLPopErrorHandler();
   if (made == CE_None && level.channel->FlushCache(false) == CE_None && level.next == level.dataset.GetRasterYSize()) {
     lines_[k + 1]->finish();
     return;
   }
-  fail(std::make_exception_ptr(GeoError("cannot make an overview" + gdal_reason())));
+  // Memory that ran out is told as the run's, in the same words wherever
+  // it ran out.
+  const std::string reason = gdal_reason();
+  if (reason == ": not enough memory") return fail(std::make_exception_ptr(std::bad_alloc()));
+  fail(std::make_exception_ptr(GeoError("cannot make an overview" + reason)));
 }
 
 void OverviewLevels::fail(std::exception_ptr error) {

@@ -1,6 +1,7 @@
 // The overviews of a Cloud Optimized GeoTIFF made while its lines stream
 // in: each level is GDAL's own resampling (GDALRegenerateOverviews) of the
-// level above it, as GDAL's COG driver makes them, on a thread of its own.
+// level above it, as GDAL's COG driver makes them, led by a thread of its
+// own, its chunks resampled on GDAL's pool.
 // GDAL sees each level as a whole raster; its reads wait for the lines
 // that the level above has not made yet, and its writes hand each finished
 // line on. Only the lines a level still needs are held, so the memory does
@@ -34,11 +35,11 @@ std::vector<LevelSize> overview_sizes(int columns, int lines, int tile, int coun
 // them. A level with no reader keeps none.
 class LevelLines {
  public:
-  // A writer may run `ahead` lines ahead of the reader.
+  // A writer may run `ahead` lines beyond the lines the reader has asked for.
   LevelLines(LevelSize size, GDALDataType type, bool read, int ahead);
 
-  // The next `count` lines, whole. Waits while `ahead` lines are held and the
-  // reader is not waiting for them; false once the writing is abandoned.
+  // The next `count` lines, whole. Waits while it is `ahead` lines beyond
+  // the reader's asking and the reader is not waiting for them; false once the writing is abandoned.
   bool append(const std::byte *cells, int count);
   void finish();
   void abandon();
@@ -67,6 +68,7 @@ class LevelLines {
   std::deque<std::vector<std::byte>> held_;
   std::vector<std::vector<std::byte>> spare_;  // released lines, whose buffers serve again
   int first_held_ = 0;
+  int asked_ = 0;  // the end of the lines the reader has asked for
   bool finished_ = false;
   bool abandoned_ = false;
   bool reader_waiting_ = false;
@@ -82,9 +84,9 @@ class OverviewLevels {
  public:
   // `consumers[k]` takes level k's lines (k = 0 the full resolution, as
   // add() gives them). GDAL's RESAMPLING name, the nodata value if any,
-  // the lines of the COG's tiles.
+  // the run's threads, of which GDAL's pool resamples a level's chunks.
   OverviewLevels(LevelSize full, const std::vector<LevelSize> &overviews, GDALDataType type, const std::string &resampling,
-                 bool has_nodata, double nodata, int tile, std::vector<LineConsumer> consumers);
+                 bool has_nodata, double nodata, int threads, std::vector<LineConsumer> consumers);
   ~OverviewLevels();  // abandons the levels not finished, joins the threads
   OverviewLevels(const OverviewLevels &) = delete;
   OverviewLevels &operator=(const OverviewLevels &) = delete;
@@ -103,6 +105,7 @@ class OverviewLevels {
   std::vector<LineConsumer> consumers_;
   std::vector<std::unique_ptr<Level>> levels_;
   std::string resampling_;
+  std::vector<int> resampling_threads_;  // by level made, the first overview first
   std::mutex failure_mutex_;
   std::exception_ptr failure_;
   std::vector<std::thread> threads_;

@@ -22,23 +22,27 @@ struct Size {
   GDALDataType type;
   std::vector<std::string> options;  // --co, besides RESAMPLING
   int overviews;                     // GDAL's: halved until a tile holds the level
+  int hole;                          // the side of a square of nodata at the top left, or 0
 };
 
 void PrintTo(const Size &size, std::ostream *out) { *out << size.name; }
 
 const Size sizes[] = {
     // One tile of the default 512 cells: no overviews.
-    {"OneTile", 200, 300, GDT_Int16, {}, 0},
+    {"OneTile", 200, 300, GDT_Int16, {}, 0, 0},
     // Tiles cut at the right and bottom edges of every level, down to 68 x 65.
-    {"TileUnaligned", 1050, 1100, GDT_Int16, {"BLOCKSIZE=128"}, 4},
+    {"TileUnaligned", 1050, 1100, GDT_Int16, {"BLOCKSIZE=128"}, 4, 0},
     // Float cells with nodata, in a BigTIFF.
-    {"BigTiff", 600, 700, GDT_Float32, {"BLOCKSIZE=256", "BIGTIFF=YES"}, 2},
+    {"BigTiff", 600, 700, GDT_Float32, {"BLOCKSIZE=256", "BIGTIFF=YES"}, 2, 0},
     // A strip of a raster: its levels run down to 2 lines.
-    {"Wide", 90, 2000, GDT_UInt16, {"BLOCKSIZE=64", "LEVEL=9"}, 5},
+    {"Wide", 90, 2000, GDT_UInt16, {"BLOCKSIZE=64", "LEVEL=9"}, 5, 0},
     // OVERVIEW_RESAMPLING wins over a RESAMPLING given after it.
-    {"OverviewResampling", 1050, 1100, GDT_Int16, {"OVERVIEW_RESAMPLING=AVERAGE", "BLOCKSIZE=256"}, 3},
+    {"OverviewResampling", 1050, 1100, GDT_Int16, {"OVERVIEW_RESAMPLING=AVERAGE", "BLOCKSIZE=256"}, 3, 0},
+    // Whole tiles of nodata at the full resolution and the first overview,
+    // which GDAL writes as any other tile.
+    {"NodataTiles", 1050, 1100, GDT_Int16, {"BLOCKSIZE=128"}, 4, 300},
     // An option the writer leaves to GDAL's COG driver, which then copies the plain GeoTIFF.
-    {"CopiedByGdal", 1050, 1100, GDT_Int16, {"BLOCKSIZE=128", "SPARSE_OK=TRUE"}, 4},
+    {"CopiedByGdal", 1050, 1100, GDT_Int16, {"BLOCKSIZE=128", "SPARSE_OK=TRUE"}, 4, 0},
 };
 
 const char *const resamplings[] = {"", "NEAREST", "AVERAGE", "BILINEAR", "CUBIC", "CUBICSPLINE", "LANCZOS"};
@@ -50,7 +54,8 @@ std::vector<T> terrain(const Size &size, T hole) {
   for (int line = 0; line < size.lines; ++line)
     for (int column = 0; column < size.columns; ++column) {
       const std::size_t k = static_cast<std::size_t>(line) * size.columns + column;
-      const bool in_hole = (line / 37 + column / 53) % 11 == 3 && (line + column) % 5 != 0;
+      const bool in_hole =
+          ((line / 37 + column / 53) % 11 == 3 && (line + column) % 5 != 0) || (line < size.hole && column < size.hole);
       cells[k] = in_hole ? hole : static_cast<T>(200 + (line * 7 + column * 3) % 300 + (k * 7919) % 17);
     }
   return cells;
@@ -189,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CogWriter, ::testing::Combine(::testing::ValuesI
 // A COG that outgrows the files the process may write fails in one line and
 // leaves nothing: neither its staged tiles nor a part of OUT.
 TEST_F(GeoTest, ACogThatCannotBeWrittenLeavesNothing) {
-  const Size size{"", 1050, 1100, GDT_Int16, {}, 0};
+  const Size size{"", 1050, 1100, GDT_Int16, {}, 0, 0};
   const fs::path dem = images / "dem.tif", out = images / "out.tif";
   make_geotiff(dem, size.lines, size.columns, size.type, terrain<std::int16_t>(size, -9999), -9999.0);
   for (long limit : {200'000L, 2'500'000L}) {  // while the tiles are staged, and as OUT is assembled
