@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "file_writes.h"
 #include "common/dem_type.h"
 #include "common/machine_limits.h"
 #include "common/tiff_directory.h"
@@ -150,22 +151,6 @@ int rows_in_flight(LevelSize size, GDALDataType type, int tile) {
   return row <= (std::size_t{12} << 20) ? 2 : 1;
 }
 
-[[noreturn]] void cannot_write(const std::string &shown_as, int error) {
-  throw GeoError("cannot write " + shown_as + ": " + std::strerror(error));
-}
-
-void write_all(int file, const std::string &shown_as, const std::byte *bytes, std::size_t size, std::uint64_t at) {
-  while (size > 0) {
-    const ssize_t done = pwrite(file, bytes, size, static_cast<off_t>(at));
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) cannot_write(shown_as, errno);
-    if (done == 0) cannot_write(shown_as, ENOSPC);
-    bytes += done;
-    size -= static_cast<std::size_t>(done);
-    at += static_cast<std::uint64_t>(done);
-  }
-}
-
 // GDAL's structural metadata, as its COG driver writes it after the header.
 std::string structural_metadata() {
   const std::string body =
@@ -247,7 +232,7 @@ void append_file(const std::string &from, int to, std::uint64_t at, std::uint64_
       cannot_write(shown_as, error);
     }
     try {
-      write_all(to, shown_as, buffer.data(), static_cast<std::size_t>(got), static_cast<std::uint64_t>(out));
+      write_at(to, shown_as, buffer.data(), static_cast<std::size_t>(got), static_cast<std::uint64_t>(out));
     } catch (...) {
       close(source);
       throw;
@@ -388,7 +373,7 @@ void CogWriter::Parts::assemble(const OutputStatistics &statistics) {
       point_next(bytes, placed[k].directory, k + 1 < placed.size() ? placed[k + 1].at : 0);
       head.insert(head.end(), bytes.begin(), bytes.end());
     }
-    write_all(file, r.options.out, head.data(), head.size(), 0);
+    write_at(file, r.options.out, head.data(), head.size(), 0);
     for (std::size_t k = stages.size(); k-- > 0;)
       append_file(stages[k]->path(), file, level_at[k], stages[k]->bytes(), r.options.out);
   } catch (...) {

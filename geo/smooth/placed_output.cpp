@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_writes.h"
 #include "common/tiff_directory.h"
 #include "smooth_output.h"
 
@@ -20,22 +21,6 @@ constexpr std::uint64_t header_room = 16;
 constexpr std::uint64_t page = 4096;
 
 std::uint64_t round_up(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
-
-[[noreturn]] void cannot_write(const std::string &shown_as, int error) {
-  throw GeoError("cannot write " + shown_as + ": " + std::strerror(error));
-}
-
-void write_at(int file, const std::string &shown_as, const std::byte *bytes, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t done = pwrite(file, bytes, size, static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) cannot_write(shown_as, errno);
-    if (done == 0) cannot_write(shown_as, ENOSPC);
-    bytes += done;
-    size -= static_cast<std::size_t>(done);
-    offset += static_cast<std::uint64_t>(done);
-  }
-}
 
 // The directory GDAL makes for OUT.tif, without tiles (with the statistics
 // when given), read back.

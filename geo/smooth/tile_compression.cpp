@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_writes.h"
 #include "common/gdal_support.h"
 #include "common/machine_limits.h"
 #include "pool.h"
@@ -26,22 +27,6 @@ GDALDriver &gtiff() {
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (driver == nullptr) throw GeoError("this GDAL has no GTiff driver");
   return *driver;
-}
-
-[[noreturn]] void cannot_write(const std::string &shown_as, int error) {
-  throw GeoError("cannot write " + shown_as + ": " + std::strerror(error));
-}
-
-void write_all(int file, const std::string &shown_as, const std::byte *bytes, std::size_t size, std::uint64_t at) {
-  while (size > 0) {
-    const ssize_t done = pwrite(file, bytes, size, static_cast<off_t>(at));
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) cannot_write(shown_as, errno);
-    if (done == 0) cannot_write(shown_as, ENOSPC);
-    bytes += done;
-    size -= static_cast<std::size_t>(done);
-    at += static_cast<std::uint64_t>(done);
-  }
 }
 
 void put_little(std::vector<std::byte> &out, std::uint64_t value, int bytes) {
@@ -309,7 +294,7 @@ void TileStage::write_rows() {
   while (!rows_.empty() && rows_.front()->left == 0) {
     Row &row = *rows_.front();
     for (const std::vector<std::byte> &tile : row.tiles) {
-      write_all(file_, r_.options.out, tile.data(), tile.size(), end_);
+      write_at(file_, r_.options.out, tile.data(), tile.size(), end_);
       offsets_.push_back(end_ + 4);
       sizes_.push_back(tile.size() - 8);
       end_ += tile.size();
