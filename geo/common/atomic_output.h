@@ -94,6 +94,9 @@ void remove_outputs_now() noexcept;
 // For the tests of what a stop leaves: when DORVELUNE_GEO_TEST_STOP names
 // `point`, the process stops itself (SIGSTOP) the first time it passes
 // there, for the test to signal it at a known moment and then continue it.
+// When it names `point` followed by "-held", the process, once continued,
+// waits there for a signal to end it: mpirun continues its ranks some time
+// before it passes a signal on.
 void stop_point(const char *point);
 
 // A copy of `source` in one file through `driver` (GTiff, PNG...), with

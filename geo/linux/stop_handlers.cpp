@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/atomic_output.h"
 #include "common/console_line.h"
@@ -141,7 +142,15 @@ void let_go_on_stop(const PrivateDirectory &, int registered) {
 void stop_point(const char *point) {
   static const char *const wanted = std::getenv("DORVELUNE_GEO_TEST_STOP");
   static std::atomic<bool> stopped{false};
-  if (wanted != nullptr && std::strcmp(wanted, point) == 0 && !stopped.exchange(true)) raise(SIGSTOP);
+  if (wanted == nullptr) return;
+  const std::string_view name = wanted;
+  const bool stops = name == point;
+  const bool held = name == std::string(point) + "-held";
+  if ((!stops && !held) || stopped.exchange(true)) return;
+  raise(SIGSTOP);
+  // Continued, a held process waits here for the signal that ends it.
+  if (held)
+    for (;;) pause();
 }
 
 void remove_outputs_on_signals(bool quiet) {

@@ -76,16 +76,21 @@ Outcome run_after(Program program, const std::vector<std::string> &args, const f
                        {"OMPI_ALLOW_RUN_AS_ROOT", "1"},
                        {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"},
                        {"OMPI_MCA_btl_vader_single_copy_mechanism", "none"},
-                       // mpirun kills its ranks a second after passing a
-                       // signal on; a loaded machine may not run them by then.
-                       {"OMPI_MCA_odls_base_sigkill_timeout", "60"},
+                       // Told to stop, mpirun continues its ranks, waits this
+                       // long, passes the signal on, waits as long again and
+                       // kills them: time enough for a loaded machine to
+                       // run their handlers.
+                       {"OMPI_MCA_odls_base_sigkill_timeout", "10"},
                        {"ASAN_OPTIONS", "detect_leaks=0"}};
   if (signal_when_writing != 0) spawn.environment.emplace_back("DORVELUNE_GEO_BAND_LINES", "1");
   // One process stops itself once it has written a band, and is signalled
   // there; under mpirun a rank stops itself once it has placed a band, and
-  // mpirun is signalled then.
+  // mpirun is signalled then. mpirun continues its ranks before it passes
+  // the signal on, so a rank waits there for it instead of going on; one
+  // that stops there later is continued once the signal waits for it.
   const bool stops = signal_when_writing != 0 && program == Program::geo;
-  if (signal_when_writing != 0) spawn.environment.emplace_back("DORVELUNE_GEO_TEST_STOP", "band-written");
+  if (signal_when_writing != 0)
+    spawn.environment.emplace_back("DORVELUNE_GEO_TEST_STOP", stops ? "band-written" : "band-written-held");
   spawn.held = true;
   process::Process child(spawn);
   before(child.pid());

@@ -142,7 +142,7 @@ inline void continue_when_signalled(process::Process &child) {
   while (child.running()) {
     if (const pid_t stopped = stopped_under(child.pid()); stopped != 0 && pending_signals(stopped) != 0)
       kill(stopped, SIGCONT);
-    usleep(500);
+    usleep(20000);
   }
 }
 
