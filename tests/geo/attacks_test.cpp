@@ -76,12 +76,11 @@ Outcome run_after(Program program, const std::vector<std::string> &args, const f
                        {"OMPI_ALLOW_RUN_AS_ROOT", "1"},
                        {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"},
                        {"OMPI_MCA_btl_vader_single_copy_mechanism", "none"},
-                       // Told to stop, mpirun continues its ranks, waits this
-                       // long, passes the signal on, waits as long again and
-                       // kills them: time enough for a loaded machine to
-                       // run their handlers.
-                       {"OMPI_MCA_odls_base_sigkill_timeout", "10"},
                        {"ASAN_OPTIONS", "detect_leaks=0"}};
+  // Told to stop, mpirun continues its ranks, waits this long, passes the
+  // signal on, waits as long again and kills them: time enough for a loaded
+  // machine to run their handlers.
+  if (signal_when_writing != 0) spawn.environment.emplace_back("OMPI_MCA_odls_base_sigkill_timeout", "10");
   if (signal_when_writing != 0) spawn.environment.emplace_back("DORVELUNE_GEO_BAND_LINES", "1");
   // One process stops itself once it has written a band, and is signalled
   // there; under mpirun a rank stops itself once it has placed a band, and
