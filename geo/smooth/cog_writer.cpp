@@ -95,26 +95,6 @@ CogLayout cog_layout(const SmoothingRequest &r, std::string &refused) {
 
 namespace {
 
-// The GTiff creation options that make the tiles of a level as GDAL's COG
-// driver makes them.
-CPLStringList tile_options(const CogLayout &layout) {
-  CPLStringList options;
-  options.SetNameValue("TILED", "YES");
-  options.SetNameValue("BLOCKXSIZE", std::to_string(layout.tile).c_str());
-  options.SetNameValue("BLOCKYSIZE", std::to_string(layout.tile).c_str());
-  options.SetNameValue("COMPRESS", layout.compress.c_str());
-  if (!layout.predictor.empty()) options.SetNameValue("PREDICTOR", layout.predictor.c_str());
-  if (!layout.level.empty()) {
-    const char *name = layout.compress == "DEFLATE" ? "ZLEVEL"
-                       : layout.compress == "ZSTD"  ? "ZSTD_LEVEL"
-                       : layout.compress == "LZMA"  ? "LZMA_PRESET"
-                                                    : nullptr;
-    if (name != nullptr) options.SetNameValue(name, layout.level.c_str());
-  }
-  options.SetNameValue("NUM_THREADS", layout.threads.c_str());
-  return options;
-}
-
 std::string memory_name(const char *what) {
   static std::atomic<unsigned long long> next{0};
   return "/vsimem/dorvelune-cog-" + std::string(what) + "-" + std::to_string(getpid()) + "-" +
@@ -167,7 +147,7 @@ std::string structural_metadata() {
 TiffDirectory level_directory(const SmoothingRequest &r, const CogLayout &layout, LevelSize size, bool big,
                               const OutputStatistics *statistics) {
   const std::string name = memory_name("directory");
-  CPLStringList options = tile_options(layout);
+  CPLStringList options = cog_tile_options(layout, layout.threads);
   options.SetNameValue("SPARSE_OK", "TRUE");
   options.SetNameValue("BIGTIFF", big ? "YES" : "NO");
   {

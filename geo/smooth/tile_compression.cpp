@@ -33,25 +33,6 @@ void put_little(std::vector<std::byte> &out, std::uint64_t value, int bytes) {
   for (int k = 0; k < bytes; ++k) out.push_back(static_cast<std::byte>((value >> (8 * k)) & 0xFF));
 }
 
-// The GTiff creation options of the COG's tiles, compressed by the job's
-// own thread: the tiles are the jobs of the pool.
-CPLStringList tile_creation_options(const CogLayout &layout) {
-  CPLStringList options;
-  options.SetNameValue("TILED", "YES");
-  options.SetNameValue("BLOCKXSIZE", std::to_string(layout.tile).c_str());
-  options.SetNameValue("BLOCKYSIZE", std::to_string(layout.tile).c_str());
-  options.SetNameValue("COMPRESS", layout.compress.c_str());
-  if (!layout.predictor.empty()) options.SetNameValue("PREDICTOR", layout.predictor.c_str());
-  if (!layout.level.empty()) {
-    const char *name = layout.compress == "DEFLATE" ? "ZLEVEL"
-                       : layout.compress == "ZSTD"  ? "ZSTD_LEVEL"
-                       : layout.compress == "LZMA"  ? "LZMA_PRESET"
-                                                    : nullptr;
-    if (name != nullptr) options.SetNameValue(name, layout.level.c_str());
-  }
-  options.SetNameValue("NUM_THREADS", "1");
-  return options;
-}
 
 // The whole tiles of an encoder's raster, one above the other: its file
 // holds their bytes.
@@ -141,8 +122,26 @@ std::vector<std::byte> TileEncoder::encode_into(Raster &raster, const std::byte 
   return out;
 }
 
+CPLStringList cog_tile_options(const CogLayout &layout, const std::string &threads) {
+  CPLStringList options;
+  options.SetNameValue("TILED", "YES");
+  options.SetNameValue("BLOCKXSIZE", std::to_string(layout.tile).c_str());
+  options.SetNameValue("BLOCKYSIZE", std::to_string(layout.tile).c_str());
+  options.SetNameValue("COMPRESS", layout.compress.c_str());
+  if (!layout.predictor.empty()) options.SetNameValue("PREDICTOR", layout.predictor.c_str());
+  if (!layout.level.empty()) {
+    const char *name = layout.compress == "DEFLATE" ? "ZLEVEL"
+                       : layout.compress == "ZSTD"  ? "ZSTD_LEVEL"
+                       : layout.compress == "LZMA"  ? "LZMA_PRESET"
+                                                    : nullptr;
+    if (name != nullptr) options.SetNameValue(name, layout.level.c_str());
+  }
+  options.SetNameValue("NUM_THREADS", threads.c_str());
+  return options;
+}
+
 TileJobs::TileJobs(const CogLayout &layout, GDALDataType type, int threads)
-    : options_(tile_creation_options(layout)), type_(type), tile_(layout.tile),
+    : options_(cog_tile_options(layout, "1")), type_(type), tile_(layout.tile),
       runner_(start_thread([this, threads] {
         try {
           default_pool().run(std::max(1, threads), [this](int) { serve(); });

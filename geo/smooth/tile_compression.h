@@ -27,6 +27,10 @@
 
 class GDALDataset;
 
+// The GTiff creation options that make a level's tiles as GDAL's COG driver
+// makes them, compressed on `threads` of GDAL's own ("1": by the caller).
+CPLStringList cog_tile_options(const CogLayout &layout, const std::string &threads);
+
 // GDAL's compression of one thread's tiles, one after the other, each as
 // the tile of a raster of its own size: whole tiles go into the tile rows
 // of a raster in memory in turn, so that the raster, GDAL's buffers and the
